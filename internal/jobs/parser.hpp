@@ -1,0 +1,51 @@
+// Package jobs, the job file: the Job record (one "vzdump" section of
+// jobs.cfg), the reader ParseJobsCfg and the writer FormatJobsCfg, and the
+// guest-list helpers. Reading fails only on a line longer than 65,535 bytes;
+// anything else that fits no form is skipped silently.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+
+namespace idlewarden::jobs {
+
+struct Job {
+  std::string ID;
+  std::string Schedule;
+  std::string Storage;
+  std::vector<int64_t> VMIDs;
+  bool All = false;
+  std::vector<int64_t> Exclude;
+  std::string Mode;
+  int64_t BWLimit = 0;
+  std::string Compress;
+  std::string NotesTemplate;
+  std::string PruneBackups;
+  std::string MailNotification;
+  std::string MailTo;
+  std::string Comment;
+  bool Enabled = true;
+  std::string Node;
+  std::map<std::string, std::string> RawProperties;
+
+  // True when Comment carries the tag (case-insensitive substring test,
+  // with or without the tag's leading "#").
+  bool HasIdleWardenTag(std::string_view tag) const;
+
+  bool operator==(const Job&) const = default;
+};
+
+std::expected<std::vector<Job>, base::Error> ParseJobsCfg(std::string_view data);
+
+std::string FormatJobsCfg(const std::vector<Job>& jobs);
+
+std::vector<int64_t> parseIDList(std::string_view text);
+std::string formatIDList(const std::vector<int64_t>& ids);
+
+}  // namespace idlewarden::jobs

@@ -1,0 +1,28 @@
+// Package pve, backup volume names: the VMID and creation time that a
+// volume ID names ("vzdump-qemu-100-2024_05_01-03_00_00.vma.zst" in local
+// time, or "backup/ct/101/2024-05-01T01:00:00Z" in UTC), and the choice of a
+// guest's newest backup. The patterns are compiled once at program start.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/pve/client.hpp"
+
+namespace idlewarden::pve {
+
+// ctime > 0 wins; otherwise the time named by the volume ID, in UTC.
+std::expected<base::Instant, base::Error> ParseBackupTimestamp(std::string_view volid,
+                                                               int64_t ctime);
+
+std::expected<int64_t, base::Error> ExtractVMIDFromVolID(std::string_view volid);
+
+// The newest item of `vmid` (the first of equals), or nullptr. Fills in a
+// missing CreatedAt of the items it looks at, in the caller's list.
+BackupItem* GetLatestBackup(std::vector<BackupItem>& items, int64_t vmid);
+
+}  // namespace idlewarden::pve
