@@ -22,3 +22,16 @@ test: deps
 
 clean:
 	rm -rf build
+
+# One dry-run pass of the real service against a simulated cluster.
+demo: release
+	scripts/demo $(RELEASE)
+
+BENCH := build/bench
+bench: deps
+	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DIDLEWARDEN_TESTS=OFF -DIDLEWARDEN_BENCH=ON
+	cmake --build $(BENCH) -j $(JOBS)
+	for b in $(BENCH)/bench/*_bench; do $$b; done
+
+deb: release
+	cd $(RELEASE) && cpack -G DEB
