@@ -1,1 +1,92 @@
-int main() { return 0; }  // replaced by start-up
+// Start-up: options, configuration, signals, the service's objects, then the
+// single pass or the periodic loop. The only place that turns an error into
+// an exit status.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "build_info.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/flags.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/signals.hpp"
+#include "internal/config/config.hpp"
+#include "internal/daemon/daemon.hpp"
+#include "internal/jobs/manager.hpp"
+#include "internal/pve/client.hpp"
+#include "internal/runner/vzdump.hpp"
+
+namespace {
+
+using namespace idlewarden;
+
+const std::vector<base::FlagSpec> kOptions = {
+    {"version", true, "false", "Programmversion anzeigen"},
+    {"config", false, "/etc/idlewarden/config.yaml", "Pfad zur Konfigurationsdatei"},
+    {"jobs-file", false, "/etc/pve/jobs.cfg", "Pfad zur Proxmox jobs.cfg"},
+    {"dry-run", true, "false", "Testlauf: Keine Backups ausfuehren und Jobs nicht modifizieren"},
+    {"once", true, "false", "Einmaliger Durchlauf statt Dauerbetrieb als Daemon"},
+};
+
+void writeStderr(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+config::Config loadConfig(const std::string& path) {
+  auto loaded = config::Load(path);
+  if (loaded) return *loaded;
+  base::Logf("Hinweis: Konfiguration ({}) nicht geladen ({}) \u2014 nutze Standardkonfiguration",
+             path, loaded.error());
+  return config::DefaultConfig();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "idlewarden";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  base::FlagResult parsed = base::ParseFlags(kOptions, args);
+  if (parsed.Outcome == base::FlagOutcome::Error) {
+    writeStderr(parsed.ErrorLine + "\n" + base::FormatUsage(program, kOptions));
+    return 2;
+  }
+  if (parsed.Outcome == base::FlagOutcome::Help) {
+    writeStderr(base::FormatUsage(program, kOptions));
+    return 0;
+  }
+  const base::ParsedFlags& flags = parsed.Flags;
+  if (flags.Switch("version")) {
+    std::printf("idlewarden %s (Build %s, gebaut %s)\n", build::kVersion, build::kBuild,
+                build::kBuildDate);
+    return 0;
+  }
+
+  config::Config cfg = loadConfig(flags.Text("config"));
+  if (flags.Given.contains("dry-run")) cfg.DryRun = flags.Switch("dry-run");
+  base::Logf("Starte idlewarden {} (dry-run: {}, tag: '{}', mode: {})", build::kVersion,
+             cfg.DryRun, cfg.Tag, cfg.ClusterMode.Value);
+
+  base::Context ctx;
+  base::SignalCanceller signals(ctx);
+
+  pve::CLIClient client = pve::NewCLIClient("pvesh");
+  jobs::Manager manager = jobs::NewManager(flags.Text("jobs-file"), cfg.Tag, cfg.DryRun);
+  runner::Runner runner = runner::NewRunner("/usr/bin/vzdump", cfg.DryRun);
+  daemon::Daemon service = daemon::NewDaemon(cfg, manager, client, runner, "");
+
+  if (flags.Switch("once")) {
+    if (auto done = service.RunOnce(ctx); !done) {
+      base::Fatal("Fehler im Einmallauf: " + done.error().Text());
+    }
+  } else {
+    service.Start(ctx);
+  }
+
+  ctx.Cancel();
+  signals.Release();
+  return 0;
+}

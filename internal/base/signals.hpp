@@ -1,0 +1,35 @@
+// Turns SIGINT and SIGTERM into the cancellation of a context. While a
+// SignalCanceller lives, both signals are blocked in the calling thread (and
+// in every thread started after it) and taken by one waiting thread that
+// does nothing but cancel the context; later signals are swallowed. Build it
+// before any other thread starts. Release() (or the destructor) ends the
+// waiter and gives both signals their default effect back.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/context.hpp"
+
+namespace idlewarden::base {
+
+class SignalCanceller {
+ public:
+  explicit SignalCanceller(Context& ctx);
+  ~SignalCanceller();
+  SignalCanceller(const SignalCanceller&) = delete;
+  SignalCanceller& operator=(const SignalCanceller&) = delete;
+
+  void Release();
+
+ private:
+  void wait(Context& ctx);
+
+  sigset_t signals;
+  std::atomic<bool> stopping{false};
+  std::thread waiter;
+};
+
+}  // namespace idlewarden::base

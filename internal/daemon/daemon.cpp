@@ -1,0 +1,136 @@
+#include "internal/daemon/daemon.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/duration.hpp"
+#include "internal/base/log.hpp"
+#include "internal/daemon/ticker.hpp"
+#include "internal/scheduler/cron.hpp"
+
+namespace idlewarden::daemon {
+
+Daemon::Daemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
+               runner::Runner& runner, std::string nodeName)
+    : cfg(cfg),
+      mgr(mgr),
+      client(client),
+      detector(activity::NewDetector(client)),
+      runner(runner),
+      nodeName(nodeName.empty() ? detectNodeName() : std::move(nodeName)),
+      coin(std::random_device{}()) {}
+
+Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
+                 runner::Runner& runner, std::string nodeName) {
+  return Daemon(cfg, mgr, client, runner, std::move(nodeName));
+}
+
+std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
+  base::Logf("Starte einmaligen Durchlauf auf Node '{}'...", nodeName);
+  auto managed = mgr.LoadManagedJobs();
+  if (!managed) {
+    return std::unexpected(
+        base::Wrapf(managed.error(), "konnte gemanagte Jobs nicht laden: {}", managed.error()));
+  }
+  if (managed->empty()) {
+    base::Logf("Keine Jobs mit Tag '{}' gefunden.", cfg.Tag);
+    return {};
+  }
+  base::Logf("{} Job(s) mit Tag '{}' gefunden.", managed->size(), cfg.Tag);
+  for (const auto& job : *managed) {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    if (auto done = processJob(job); !done) {
+      base::Logf("Fehler bei Verarbeitung von Job '{}': {}", job.ID, done.error());
+    }
+  }
+  base::Log("Einmaliger Durchlauf abgeschlossen.");
+  return {};
+}
+
+void Daemon::Start(const base::Context& ctx) {
+  base::Logf("Starte idlewarden Daemon auf Node '{}' (Intervall: {}, dry-run: {})...", nodeName,
+             base::FormatDuration(cfg.CheckInterval), cfg.DryRun);
+  if (cfg.CheckInterval > std::chrono::minutes(1)) {
+    base::Logf(
+        "Warnung: check_interval {} ist laenger als eine Minute \u2014 Zeitplaene koennen "
+        "verpasst werden",
+        base::FormatDuration(cfg.CheckInterval));
+  }
+  const base::MonoTime start = std::chrono::steady_clock::now();
+  base::MonoTime nextTick = nextTickAfter(start, cfg.CheckInterval, start);
+  checkDueJobs(ctx);
+  while (true) {
+    bool tickPending = std::chrono::steady_clock::now() >= nextTick;
+    bool cancelled = ctx.Cancelled();
+    if (tickPending && cancelled) {
+      // Both are ready: neither has precedence.
+      tickPending = std::bernoulli_distribution(0.5)(coin);
+      cancelled = !tickPending;
+    }
+    if (cancelled) {
+      base::Log("Daemon wird beendet...");
+      return;
+    }
+    if (tickPending) {
+      nextTick = nextTickAfter(start, cfg.CheckInterval, std::chrono::steady_clock::now());
+      checkDueJobs(ctx);
+      continue;
+    }
+    ctx.WaitUntil(nextTick);
+  }
+}
+
+void Daemon::checkDueJobs(const base::Context& /*ctx*/) {
+  auto managed = mgr.LoadManagedJobs();
+  if (!managed) {
+    base::Logf("Fehler beim Laden der gemanagten Jobs: {}", managed.error());
+    return;
+  }
+  const base::Instant now = base::Now();
+  for (const auto& job : *managed) {
+    warnIfNeverDue(job);
+    auto found = lastRunTimes.find(job.ID);
+    base::Instant lastRun = found == lastRunTimes.end() ? base::Instant() : found->second;
+    if (!scheduler::IsDue(job.Schedule, lastRun, now)) continue;
+    base::Logf("Job '{}' ist faellig gemaess Zeitplan '{}' (zuletzt: {})", job.ID, job.Schedule,
+               base::FormatDateTime(lastRun));
+    if (auto done = processJob(job); !done) {
+      base::Logf("Fehler bei Ausfuehrung von Job '{}': {}", job.ID, done.error());
+    }
+    lastRunTimes[job.ID] = now;
+  }
+}
+
+// The takeover has switched the hypervisor's own scheduling of the job off,
+// so a schedule that no form reads would leave its guests without backups
+// and nobody would notice.
+void Daemon::warnIfNeverDue(const jobs::Job& job) {
+  if (scheduler::IsUnderstood(job.Schedule)) return;
+  if (!warnedSchedules.emplace(job.ID, job.Schedule).second) return;
+  base::Logf(
+      "Warnung: Zeitplan '{}' von Job '{}' wird nicht unterstuetzt \u2014 Job wird nie "
+      "automatisch gestartet",
+      job.Schedule, job.ID);
+}
+
+std::string detectNodeName(const std::string& nodenameFile) {
+  std::ifstream file(nodenameFile, std::ios::binary);
+  if (file) {
+    std::stringstream content;
+    content << file.rdbuf();
+    std::string name = content.str();
+    const char* space = " \t\n\v\f\r";
+    size_t first = name.find_first_not_of(space);
+    if (first != std::string::npos) {
+      return name.substr(first, name.find_last_not_of(space) - first + 1);
+    }
+  }
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+  return "localhost";
+}
+
+}  // namespace idlewarden::daemon

@@ -1,0 +1,194 @@
+#include "internal/daemon/daemon.hpp"
+
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include "internal/daemon/daemon_fixture.hpp"
+#include "internal/daemon/ticker.hpp"
+
+namespace idlewarden::daemon {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class LoopTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    setClock(kMidnight);
+  }
+  void TearDown() override {
+    base::SetClockForTesting(nullptr);
+    unsetenv("TZ");
+    tzset();
+    DaemonTest::TearDown();
+  }
+
+  // The check's clock: wall time and a monotonic reading that move together.
+  void setClock(int64_t unixSeconds) {
+    base::SetClockForTesting([unixSeconds] {
+      return base::Instant::FromClock(unixSeconds, 0, base::Zone::Local,
+                                      base::MonoTime(std::chrono::seconds(unixSeconds)));
+    });
+  }
+
+  // One check: the loop runs its first check at once and then sees the
+  // cancellation.
+  std::vector<std::string> check() {
+    base::Context ctx;
+    ctx.Cancel();
+    size_t before = log.Messages().size();
+    service->Start(ctx);
+    auto all = log.Messages();
+    return {all.begin() + static_cast<long>(before), all.end()};
+  }
+
+  // 2026-12-17 00:00:00 in Berlin (UTC+1).
+  static constexpr int64_t kMidnight = 1797462000;
+};
+
+const char* kDailyJob = "vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n";
+
+TEST_F(LoopTest, DueJobRunsInTheFirstCheckAndIsRecorded) {
+  writeJobs(kDailyJob);
+  daemon();
+  EXPECT_THAT(check(),
+              ElementsAre("Starte idlewarden Daemon auf Node 'pve1' (Intervall: 1m0s, dry-run: "
+                          "true)...",
+                          "Job 'nightly' ist faellig gemaess Zeitplan 'daily' (zuletzt: "
+                          "0001-01-01 00:00:00)",
+                          "Verarbeite Job 'nightly' (Storage: , Schedule: daily)...",
+                          "Job 'nightly': Keine zustaendigen Gaeste auf Node 'pve1'.",
+                          "Daemon wird beendet..."));
+  // Later in the same minute: not due again.
+  setClock(kMidnight + 30);
+  EXPECT_EQ(check().size(), 2u);
+  // The next midnight: due, with the recorded start.
+  setClock(kMidnight + 24 * 3600);
+  EXPECT_THAT(check()[1], HasSubstr("(zuletzt: 2026-12-17 00:00:00)"));
+}
+
+TEST_F(LoopTest, FailedJobCountsAsStarted) {
+  writeJobs("vzdump: nightly\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
+  client.clusterGuests = std::unexpected(base::Error("weg"));
+  daemon();
+  auto first = check();
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(first[3],
+            "Fehler bei Ausfuehrung von Job 'nightly': konnte Gaeste fuer Job 'nightly' nicht "
+            "aufloesen: konnte Cluster-Gaeste nicht auflisten: weg");
+  setClock(kMidnight + 60);
+  EXPECT_EQ(check().size(), 2u);
+}
+
+TEST_F(LoopTest, JobsSharingAnIDShareTheirLastStart) {
+  writeJobs(
+      "vzdump: same\n\tschedule hourly\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: same\n\tschedule 0 * * * *\n\tcomment #idle-warden\n\tenabled 0\n");
+  daemon();
+  auto lines = check();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1],
+            "Job 'same' ist faellig gemaess Zeitplan 'hourly' (zuletzt: 0001-01-01 00:00:00)");
+}
+
+TEST_F(LoopTest, WarnsOnceAboutASchedulesThatIsNeverDue) {
+  writeJobs(
+      "vzdump: weekdays\n\tschedule mon..fri 02:30\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: fine\n\tschedule 03:00\n\tcomment #idle-warden\n\tenabled 0\n");
+  daemon();
+  EXPECT_THAT(check(),
+              ElementsAre(HasSubstr("Starte idlewarden Daemon"),
+                          "Warnung: Zeitplan 'mon..fri 02:30' von Job 'weekdays' wird nicht "
+                          "unterstuetzt \u2014 Job wird nie automatisch gestartet",
+                          "Daemon wird beendet..."));
+  EXPECT_EQ(check().size(), 2u);
+  // A changed schedule that is still not understood is worth a new warning.
+  writeJobs("vzdump: weekdays\n\tschedule sat 02:30\n\tcomment #idle-warden\n\tenabled 0\n");
+  EXPECT_THAT(check()[1], HasSubstr("Zeitplan 'sat 02:30' von Job 'weekdays'"));
+}
+
+TEST_F(LoopTest, WarnsAboutIntervalsAboveOneMinute) {
+  writeJobs("");
+  cfg.CheckInterval = std::chrono::minutes(5);
+  daemon();
+  EXPECT_THAT(check(),
+              ElementsAre("Starte idlewarden Daemon auf Node 'pve1' (Intervall: 5m0s, dry-run: "
+                          "true)...",
+                          "Warnung: check_interval 5m0s ist laenger als eine Minute \u2014 "
+                          "Zeitplaene koennen verpasst werden",
+                          "Daemon wird beendet..."));
+}
+
+TEST_F(LoopTest, UnreadableJobFileIsLoggedAndTheLoopGoesOn) {
+  daemon();
+  auto lines = check();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[1], HasSubstr("Fehler beim Laden der gemanagten Jobs: konnte jobs-datei nicht "
+                                  "lesen (" + jobsFile.string() + "): "));
+}
+
+TEST_F(DaemonTest, SinglePassFailsWhenJobsCannotBeLoaded) {
+  auto result = daemon().RunOnce(base::Context());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().Text(),
+              HasSubstr("konnte gemanagte Jobs nicht laden: konnte jobs-datei nicht lesen"));
+}
+
+TEST_F(DaemonTest, SinglePassWithoutManagedJobs) {
+  writeJobs("vzdump: other\n\tcomment nothing to see\n");
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  EXPECT_THAT(log.Messages(), ElementsAre("Starte einmaligen Durchlauf auf Node 'pve1'...",
+                                          "Keine Jobs mit Tag '#idle-warden' gefunden."));
+}
+
+TEST_F(DaemonTest, SinglePassStopsBeforeTheNextJobOnceCancelled) {
+  writeJobs("vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n");
+  base::Context ctx;
+  ctx.Cancel();
+  auto result = daemon().RunOnce(ctx);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "context canceled");
+  EXPECT_TRUE(result.error().IsCanceled());
+  EXPECT_THAT(log.Messages(), ElementsAre("Starte einmaligen Durchlauf auf Node 'pve1'...",
+                                          "1 Job(s) mit Tag '#idle-warden' gefunden."));
+}
+
+TEST(DetectNodeName, PrefersTheNodeNameFile) {
+  char pattern[] = "/tmp/nodename.XXXXXX";
+  int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  struct Case {
+    const char* content;
+    std::string want;
+  };
+  for (const Case& c : {Case{"pve1\n", "pve1"}, Case{" \tpve2 \r\n", "pve2"}, Case{"", host},
+                        Case{" \n", host}}) {
+    std::ofstream(pattern, std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(detectNodeName(pattern), c.want) << c.content;
+  }
+  unlink(pattern);
+  EXPECT_EQ(detectNodeName(pattern), host);
+}
+
+TEST(NextTick, KeepsTheRhythmAndDropsMissedTicks) {
+  const base::MonoTime start(std::chrono::seconds(1000));
+  const auto minute = std::chrono::minutes(1);
+  EXPECT_EQ(nextTickAfter(start, minute, start), start + minute);
+  EXPECT_EQ(nextTickAfter(start, minute, start + std::chrono::seconds(59)), start + minute);
+  EXPECT_EQ(nextTickAfter(start, minute, start + minute), start + 2 * minute);
+  // A check of five minutes: the one held tick is taken at once, the next
+  // comes at the sixth minute.
+  EXPECT_EQ(nextTickAfter(start, minute, start + std::chrono::seconds(301)), start + 6 * minute);
+  EXPECT_EQ(nextTickAfter(start, base::Duration(std::numeric_limits<int64_t>::max()), start),
+            base::MonoTime::max());
+}
+
+}  // namespace
+}  // namespace idlewarden::daemon

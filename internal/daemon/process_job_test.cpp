@@ -1,0 +1,204 @@
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "internal/daemon/daemon_fixture.hpp"
+
+namespace idlewarden::daemon {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// 2024-05-01T03:00:00Z
+constexpr int64_t kBackupTime = 1714532400;
+
+pve::GuestStatus guest(int64_t vmid, const std::string& status, const std::string& node = "pve1") {
+  return {vmid, "vm" + std::to_string(vmid), "qemu", status, 90, node};
+}
+
+pve::BackupItem backup(int64_t vmid) {
+  return {"local:backup/vzdump-qemu-" + std::to_string(vmid) + "-2024_05_01-05_00_00.vma.zst",
+          vmid, kBackupTime, base::Instant(), 1024, "vma.zst", ""};
+}
+
+const char* kOneJob =
+    "vzdump: nightly\n"
+    "\tschedule daily\n"
+    "\tstorage local\n"
+    "\tvmid 101,102,103\n"
+    "\tmode snapshot\n"
+    "\tcomment #idle-warden\n"
+    "\tenabled 0\n";
+
+TEST_F(DaemonTest, BacksUpOnlyTheGuestsThatNeedIt) {
+  writeJobs(kOneJob);
+  client.statuses = {{101, guest(101, "running")}, {102, guest(102, "stopped")},
+                     {103, guest(103, "stopped")}};
+  client.storages["local"] = std::vector{backup(101), backup(102)};
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("Starte einmaligen Durchlauf auf Node 'pve1'...",
+                          "1 Job(s) mit Tag '#idle-warden' gefunden.",
+                          "Verarbeite Job 'nightly' (Storage: local, Schedule: daily)...",
+                          "[BACKUP] VMID 101: Gast laeuft aktuell (Uptime: 1m30s)",
+                          "[SKIP]   VMID 102: Gast ist gestoppt und war seit dem letzten Backup "
+                          "(2024-05-01T03:00:00Z) inaktiv",
+                          "[BACKUP] VMID 103: Kein vorheriges Backup vorhanden (Erst-Backup "
+                          "erforderlich)",
+                          "Job 'nightly': Fuehre Backup fuer 2 von 3 Gast-Systemen aus (aktive "
+                          "VMIDs: [101 103]).",
+                          "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101,103 --storage local "
+                          "--mode snapshot",
+                          "Einmaliger Durchlauf abgeschlossen."));
+  // Guests are resolved first, the storage is listed once, then each guest
+  // is decided in turn.
+  EXPECT_THAT(client.calls,
+              ElementsAre("status pve1 101", "status pve1 102", "status pve1 103",
+                          "storage pve1 local", "status pve1 101", "status pve1 102",
+                          "tasks pve1 102 1714532400"));
+}
+
+TEST_F(DaemonTest, AllIdleSkipsTheWholeJob) {
+  writeJobs(kOneJob);
+  client.statuses = {{101, guest(101, "stopped")}, {102, guest(102, "stopped")},
+                     {103, guest(103, "stopped")}};
+  client.storages["local"] = std::vector{backup(101), backup(102), backup(103)};
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages[6],
+            "Job 'nightly': Alle 3 Gast-Systeme waren inaktiv \u2014 Backup komplett "
+            "uebersprungen.");
+  EXPECT_EQ(messages[7], "Einmaliger Durchlauf abgeschlossen.");
+}
+
+TEST_F(DaemonTest, FailedStorageListingBacksUpEveryGuest) {
+  writeJobs(kOneJob);
+  client.statuses = {{101, guest(101, "stopped")}, {102, guest(102, "stopped")},
+                     {103, guest(103, "stopped")}};
+  client.storages["local"] = std::unexpected(base::Error("pvesh kaputt"));
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), 11u);
+  EXPECT_EQ(messages[3],
+            "Warnung: Storage-Backups fuer 'local' konnten nicht abgefragt werden (pvesh kaputt). "
+            "Fallback auf Einzelsicherungen.");
+  for (int i = 4; i < 7; i++) EXPECT_THAT(messages[i], ::testing::StartsWith("[BACKUP] VMID 10"));
+  EXPECT_EQ(messages[7],
+            "Job 'nightly': Fuehre Backup fuer 3 von 3 Gast-Systemen aus (aktive VMIDs: [101 102 "
+            "103]).");
+}
+
+TEST_F(DaemonTest, JobWithoutGuestsQueriesNothingMore) {
+  writeJobs("vzdump: empty\n\tstorage local\n\tcomment #idle-warden\n\tenabled 0\n");
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  EXPECT_EQ(log.Messages()[3], "Job 'empty': Keine zustaendigen Gaeste auf Node 'pve1'.");
+  EXPECT_THAT(client.calls, IsEmpty());
+}
+
+TEST_F(DaemonTest, DuplicateVMIDsCountTwice) {
+  writeJobs("vzdump: twice\n\tvmid 101,101\n\tcomment #idle-warden\n\tenabled 0\n");
+  cfg.ClusterMode = config::kAll;
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  auto messages = log.Messages();
+  EXPECT_EQ(messages[3], "[BACKUP] VMID 101: Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)");
+  EXPECT_EQ(messages[4], messages[3]);
+  EXPECT_EQ(messages[5],
+            "Job 'twice': Fuehre Backup fuer 2 von 2 Gast-Systemen aus (aktive VMIDs: [101 101]).");
+  EXPECT_EQ(messages[6], "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101,101");
+}
+
+struct ResolveCase {
+  const char* name;
+  const char* jobLines;
+  config::ClusterMode mode;
+  const char* wantSummary;  // the line after the decisions
+  std::vector<std::string> wantCalls;
+};
+
+class ResolveTest : public DaemonTest, public ::testing::WithParamInterface<ResolveCase> {};
+
+TEST_P(ResolveTest, TakesTheGuestsTheJobCoversOnThisNode) {
+  const ResolveCase& c = GetParam();
+  writeJobs(std::string("vzdump: j\n\tstorage s\n\tcomment #idle-warden\n\tenabled 0\n") +
+            c.jobLines);
+  cfg.ClusterMode = c.mode;
+  client.clusterGuests = std::vector{guest(100, "stopped"), guest(101, "stopped", "pve2"),
+                                     guest(102, "stopped"), guest(103, "stopped", ""),
+                                     guest(104, "stopped", "PVE1")};
+  client.statuses = {{100, guest(100, "stopped")}, {102, guest(102, "stopped", "")},
+                     {105, guest(105, "stopped", "pve2")}};
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  std::string summary;
+  for (const auto& m : log.Messages()) {
+    if (m.starts_with("Job 'j'")) summary = m;
+  }
+  EXPECT_EQ(summary, c.wantSummary);
+  std::vector<std::string> resolveCalls;
+  for (const auto& call : client.calls) {
+    if (call.starts_with("storage")) break;
+    resolveCalls.push_back(call);
+  }
+  EXPECT_EQ(resolveCalls, c.wantCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ResolveTest,
+    ::testing::Values(
+        ResolveCase{"AllLocal", "\tall 1\n\texclude 102\n", config::kLocalOnly,
+                    "Job 'j': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: [100]).",
+                    {"cluster"}},
+        ResolveCase{"AllEverywhere", "\tall 1\n\texclude 102,999\n", config::kAll,
+                    "Job 'j': Fuehre Backup fuer 4 von 4 Gast-Systemen aus (aktive VMIDs: [100 "
+                    "101 103 104]).",
+                    {"cluster"}},
+        ResolveCase{"AllExcluded", "\tall 1\n\texclude 100 102\n", config::kLocalOnly,
+                    "Job 'j': Keine zustaendigen Gaeste auf Node 'pve1'.", {"cluster"}},
+        ResolveCase{"ListLocal", "\tvmid 100,101,102,105\n\texclude 100\n", config::kLocalOnly,
+                    "Job 'j': Fuehre Backup fuer 2 von 2 Gast-Systemen aus (aktive VMIDs: [100 "
+                    "102]).",
+                    {"status pve1 100", "status pve1 101", "status pve1 102", "status pve1 105"}},
+        ResolveCase{"ListEverywhere", "\tvmid 105,101\n", config::kAll,
+                    "Job 'j': Fuehre Backup fuer 2 von 2 Gast-Systemen aus (aktive VMIDs: [105 "
+                    "101]).",
+                    {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DaemonTest, FailingJobIsLoggedAndThePassGoesOn) {
+  writeJobs(
+      "vzdump: broken\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: fine\n\tcomment #idle-warden\n\tenabled 0\n");
+  client.clusterGuests = std::unexpected(base::Error("pvesh get /cluster/resources fehlgeschlagen"));
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("Starte einmaligen Durchlauf auf Node 'pve1'...",
+                          "2 Job(s) mit Tag '#idle-warden' gefunden.",
+                          "Verarbeite Job 'broken' (Storage: , Schedule: )...",
+                          "Fehler bei Verarbeitung von Job 'broken': konnte Gaeste fuer Job "
+                          "'broken' nicht aufloesen: konnte Cluster-Gaeste nicht auflisten: pvesh "
+                          "get /cluster/resources fehlgeschlagen",
+                          "Verarbeite Job 'fine' (Storage: , Schedule: )...",
+                          "Job 'fine': Keine zustaendigen Gaeste auf Node 'pve1'.",
+                          "Einmaliger Durchlauf abgeschlossen."));
+}
+
+TEST_F(DaemonTest, RunnerFailureIsReportedUnchanged) {
+  writeJobs("vzdump: real\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n");
+  vzdumpPath = (dir / "vzdump").string();
+  writeFile(vzdumpPath, "#!/bin/sh\necho kaputt\nexit 2\n");
+  chmod(vzdumpPath.c_str(), 0755);
+  cfg.DryRun = false;
+  cfg.ClusterMode = config::kAll;
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages[4], "Starte Backup fuer Job 'real' (VMIDs: [101]): " + vzdumpPath + " 101");
+  EXPECT_EQ(messages[5], "[vzdump] kaputt");
+  EXPECT_EQ(messages[6],
+            "Fehler bei Verarbeitung von Job 'real': vzdump fuer Job 'real' fehlgeschlagen (exit "
+            "status 2) nach 0s");
+}
+
+}  // namespace
+}  // namespace idlewarden::daemon
