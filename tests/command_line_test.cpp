@@ -1,0 +1,61 @@
+// The command line of the built executable: answers and exit statuses.
+#include <gmock/gmock.h>
+
+#include "tests/e2e_support.hpp"
+
+namespace idlewarden::e2e {
+namespace {
+
+const std::string kUsage = std::string("Usage of ") + IDLEWARDEN_BIN + R"(:
+  -config string
+    	Pfad zur Konfigurationsdatei (default "/etc/idlewarden/config.yaml")
+  -dry-run
+    	Testlauf: Keine Backups ausfuehren und Jobs nicht modifizieren
+  -jobs-file string
+    	Pfad zur Proxmox jobs.cfg (default "/etc/pve/jobs.cfg")
+  -once
+    	Einmaliger Durchlauf statt Dauerbetrieb als Daemon
+  -version
+    	Programmversion anzeigen
+)";
+
+TEST_F(E2ETest, VersionAnswersAlone) {
+  for (const auto& args : {std::vector<std::string>{"--version"},
+                           std::vector<std::string>{"--version", "--once"},
+                           std::vector<std::string>{"-version=true", "--jobs-file", "/nonexistent"}}) {
+    Process p(args, env());
+    EXPECT_EQ(p.Wait(), 0) << args[0];
+    EXPECT_EQ(p.out, "idlewarden 0.2.0 (Build 9, gebaut 2026-09-21T18:46:32Z)\n");
+    EXPECT_EQ(p.err, "");
+  }
+}
+
+TEST_F(E2ETest, CommandLineErrorsPrintTheUsageAndEndWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--version", "--bogus"}, "flag provided but not defined: -bogus"},
+      {{"---once"}, "bad flag syntax: ---once"},
+      {{"--config"}, "flag needs an argument: -config"},
+      {{"--once=maybe"}, "invalid boolean value \"maybe\" for -once: parse error"},
+  };
+  for (const auto& c : cases) {
+    Process p(c.args, env());
+    EXPECT_EQ(p.Wait(), 2) << c.line;
+    EXPECT_EQ(p.err, c.line + "\n" + kUsage);
+    EXPECT_EQ(p.out, "");
+  }
+}
+
+TEST_F(E2ETest, HelpPrintsTheUsageAndEndsWithZero) {
+  for (const char* arg : {"-h", "--help", "-help=x"}) {
+    Process p({arg}, env());
+    EXPECT_EQ(p.Wait(), 0) << arg;
+    EXPECT_EQ(p.err, kUsage) << arg;
+  }
+}
+
+}  // namespace
+}  // namespace idlewarden::e2e

@@ -1,0 +1,208 @@
+// The built service against the simulated hypervisor.
+#include <gmock/gmock.h>
+
+#include "tests/e2e_support.hpp"
+
+namespace idlewarden::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Backups of 2024-05-01T03:00:00Z; one is named only by its volume ID.
+const char* kCluster = R"({
+  "nodes": ["@local", "pve2"],
+  "guests": [
+    {"vmid": 100, "name": "web", "type": "qemu", "status": "running", "uptime": 3600, "node": "@local"},
+    {"vmid": 101, "name": "db", "type": "qemu", "status": "stopped", "uptime": 0, "node": "@local"},
+    {"vmid": 102, "name": "dns", "type": "lxc", "status": "stopped", "uptime": 0, "node": "@local"},
+    {"vmid": 103, "name": "new", "type": "qemu", "status": "stopped", "uptime": 0, "node": "@local"},
+    {"vmid": 200, "name": "far", "type": "qemu", "status": "running", "uptime": 10, "node": "pve2"}
+  ],
+  "storages": {"backup": [
+    {"volid": "backup:backup/vzdump-qemu-100-2024_05_01-03_00_00.vma.zst", "vmid": 100, "ctime": 1714532400, "size": 1, "format": "vma.zst"},
+    {"volid": "backup:backup/vzdump-qemu-101-2024_05_01-03_00_00.vma.zst", "vmid": 101, "ctime": 1714532400, "size": 1, "format": "vma.zst"},
+    {"volid": "backup:backup/vzdump-lxc-102-2024_05_01-03_00_00.tar.zst", "size": 1, "format": "tar.zst"}
+  ]},
+  "tasks": [
+    {"node": "@local", "type": "qmstart", "id": "101", "starttime": 1714536000, "status": "OK"},
+    {"node": "@local", "type": "vzdump", "id": "102", "starttime": 1714536000, "status": "OK"}
+  ]
+})";
+
+const char* kJobs =
+    "vzdump: nightly\n"
+    "\tschedule daily\n"
+    "\tstorage backup\n"
+    "\tall 1\n"
+    "\tmode snapshot\n"
+    "\tcomment nightly #idle-warden\n"
+    "\tenabled 1\n"
+    "\n"
+    "vzdump: manual\n"
+    "\tschedule 02:30\n"
+    "\tstorage backup\n"
+    "\tvmid 100\n"
+    "\tcomment not managed\n";
+
+class SinglePass : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    write("state.json", kCluster);
+    write("jobs.cfg", kJobs);
+    node = localNodeName();
+  }
+
+  std::string node;
+};
+
+TEST_F(SinglePass, DryRunDecidesPerGuestAndChangesNothing) {
+  write("config.yaml", "dry_run: true\ncheck_interval: 60s\ntag: \"#idle-warden\"\n");
+  auto p = start({"--once", "--config", path("config.yaml"), "--jobs-file", path("jobs.cfg")});
+  ASSERT_EQ(p->Wait(), 0) << p->err;
+  EXPECT_THAT(
+      p->Messages(),
+      ElementsAre(
+          "Starte idlewarden 0.2.0 (dry-run: true, tag: '#idle-warden', mode: local_only)",
+          "Starte einmaligen Durchlauf auf Node '" + node + "'...",
+          "Uebernehme Job 'nightly': Deaktiviere Proxmox-Scheduler (enabled 0)",
+          "[dry-run] jobs.cfg waere aktualisiert worden (Deaktivierung von 1 Jobs)",
+          "1 Job(s) mit Tag '#idle-warden' gefunden.",
+          "Verarbeite Job 'nightly' (Storage: backup, Schedule: daily)...",
+          "[BACKUP] VMID 100: Gast laeuft aktuell (Uptime: 1h0m0s)",
+          "[BACKUP] VMID 101: Aktivitaet seit letztem Backup erkannt (Task qmstart um "
+          "2024-05-01T04:00:00Z)",
+          "[SKIP]   VMID 102: Gast ist gestoppt und war seit dem letzten Backup "
+          "(2024-05-01T03:00:00Z) inaktiv",
+          "[BACKUP] VMID 103: Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)",
+          "Job 'nightly': Fuehre Backup fuer 3 von 4 Gast-Systemen aus (aktive VMIDs: [100 101 "
+          "103]).",
+          "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 100,101,103 --storage backup --mode "
+          "snapshot",
+          "Einmaliger Durchlauf abgeschlossen."));
+  EXPECT_EQ(read("jobs.cfg"), kJobs);
+  EXPECT_EQ(p->out, "");
+
+  const std::string get = "pvesh get /nodes/" + node;
+  std::vector<std::string> calls;
+  std::istringstream log(read("calls.log"));
+  for (std::string line; std::getline(log, line);) calls.push_back(line);
+  EXPECT_THAT(calls, ElementsAre("pvesh get /cluster/resources --type vm --output-format json",
+                                 get + "/storage/backup/content --content backup --output-format json",
+                                 get + "/qemu/100/status/current --output-format json",
+                                 get + "/qemu/101/status/current --output-format json",
+                                 get + "/tasks --since 1714532400 --output-format json",
+                                 get + "/qemu/102/status/current --output-format json",
+                                 get + "/lxc/102/status/current --output-format json",
+                                 get + "/tasks --since 1714532400 --output-format json"));
+}
+
+TEST_F(SinglePass, RealRunTakesTheJobOver) {
+  write("config.yaml", "dry_run: false\n");
+  auto p = start({"-once", "-config=" + path("config.yaml"), "-jobs-file", path("jobs.cfg")});
+  ASSERT_EQ(p->Wait(), 0) << p->err;
+  auto messages = p->Messages();
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[0],
+            "Starte idlewarden 0.2.0 (dry-run: false, tag: '#idle-warden', mode: local_only)");
+  EXPECT_EQ(messages[3], "jobs.cfg erfolgreich aktualisiert: 1 Job(s) von idlewarden uebernommen.");
+  std::string want = kJobs;
+  want.replace(want.find("\tenabled 1\n"), 11, "\tenabled 0\n");
+  EXPECT_EQ(read("jobs.cfg"), want);
+  EXPECT_EQ(messages.back(), "Einmaliger Durchlauf abgeschlossen.");
+}
+
+TEST_F(SinglePass, MissingConfigRunsOnTheDefaultsAfterANotice) {
+  auto p = start({"--once", "--config", path("missing.yaml"), "--jobs-file", path("jobs.cfg"),
+                  "--dry-run"});
+  ASSERT_EQ(p->Wait(), 0) << p->err;
+  auto messages = p->Messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "Hinweis: Konfiguration (" + path("missing.yaml") +
+                             ") nicht geladen (konfiguration konnte nicht gelesen werden (" +
+                             path("missing.yaml") +
+                             "): No such file or directory) \u2014 nutze Standardkonfiguration");
+  EXPECT_EQ(messages[1],
+            "Starte idlewarden 0.2.0 (dry-run: true, tag: '#idle-warden', mode: local_only)");
+}
+
+TEST_F(SinglePass, UnreadableJobFileIsFatal) {
+  auto p = start({"--once", "--config", path("missing.yaml"), "--jobs-file", path("nope.cfg")});
+  ASSERT_EQ(p->Wait(), 1);
+  EXPECT_EQ(p->Messages().back(), "Fehler im Einmallauf: konnte gemanagte Jobs nicht laden: "
+                                  "konnte jobs-datei nicht lesen (" +
+                                      path("nope.cfg") + "): No such file or directory");
+}
+
+// pvesh stand-in that holds the cluster listing until the test lets it go.
+const char* kHoldingPvesh = R"(#!/bin/sh
+if [ "$2" = /cluster/resources ]; then
+  : > "$HOLD_DIR/held"
+  while [ ! -e "$HOLD_DIR/release" ]; do sleep 0.01; done
+fi
+exec pvesim pvesh "$@"
+)";
+
+class StopRequest : public SinglePass {
+ protected:
+  void SetUp() override {
+    SinglePass::SetUp();
+    std::filesystem::remove(dir / "bin" / "pvesh");
+    write("bin/pvesh", kHoldingPvesh);
+    std::filesystem::permissions(dir / "bin" / "pvesh", std::filesystem::perms::owner_all);
+  }
+
+  std::unique_ptr<Process> startHeld(std::vector<std::string> args) {
+    auto e = env();
+    e.push_back("HOLD_DIR=" + dir.string());
+    return std::make_unique<Process>(args, e);
+  }
+
+  // Waits until pvesh holds the listing, sends SIGTERM, lets pvesh go.
+  void stopWhileHeld(Process& p) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(dir / "held")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "pvesh was never asked";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    p.Signal(SIGTERM);
+    p.Signal(SIGINT);  // a second request changes nothing
+    write("release", "");
+  }
+};
+
+TEST_F(StopRequest, BeforeTheLastJobEndsTheSinglePass) {
+  write("jobs.cfg", std::string(kJobs) + "\nvzdump: second\n\tcomment #idle-warden\n\tenabled 0\n");
+  auto p = startHeld({"--once", "--config", path("none.yaml"), "--jobs-file", path("jobs.cfg")});
+  stopWhileHeld(*p);
+  ASSERT_EQ(p->Wait(), 1) << p->err;
+  auto messages = p->Messages();
+  EXPECT_EQ(messages.back(), "Fehler im Einmallauf: context canceled");
+  // The held query was finished, not interrupted: the first job completed.
+  EXPECT_THAT(p->err, HasSubstr("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 100,101,103"));
+  EXPECT_THAT(p->err, ::testing::Not(HasSubstr("Verarbeite Job 'second'")));
+}
+
+TEST_F(StopRequest, DuringTheLastJobLetsThePassComplete) {
+  auto p = startHeld({"--once", "--config", path("none.yaml"), "--jobs-file", path("jobs.cfg")});
+  stopWhileHeld(*p);
+  ASSERT_EQ(p->Wait(), 0) << p->err;
+  EXPECT_EQ(p->Messages().back(), "Einmaliger Durchlauf abgeschlossen.");
+}
+
+TEST_F(E2ETest, LoopEndsOnSIGTERM) {
+  write("state.json", kCluster);
+  write("jobs.cfg", "");
+  write("config.yaml", "check_interval: 1s\n");
+  auto p = start({"--config", path("config.yaml"), "--jobs-file", path("jobs.cfg")});
+  ASSERT_TRUE(p->WaitForLine("Starte idlewarden Daemon auf Node")) << p->err;
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->err;
+  auto messages = p->Messages();
+  EXPECT_THAT(messages[1], HasSubstr("(Intervall: 1s, dry-run: true)..."));
+  EXPECT_EQ(messages.back(), "Daemon wird beendet...");
+}
+
+}  // namespace
+}  // namespace idlewarden::e2e
