@@ -32,6 +32,7 @@ bench: deps
 	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DIDLEWARDEN_TESTS=OFF -DIDLEWARDEN_BENCH=ON
 	cmake --build $(BENCH) -j $(JOBS)
 	for b in $(BENCH)/bench/*_bench; do $$b; done
+	bench/pass_bench.sh $(BENCH)
 
 deb: release
 	cd $(RELEASE) && cpack -G DEB
