@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <optional>
+
+#include "internal/base/time_zone_scope.hpp"
 
 namespace idlewarden::scheduler {
 namespace {
@@ -15,23 +15,8 @@ using namespace std::chrono_literals;
 // Local calendar times below are read in Europe/Berlin. 2024-05-05 is a
 // Sunday, 2024-05-06 a Monday, 2024-09-13 a Friday.
 class CronTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTZ = tz;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (savedTZ) {
-      setenv("TZ", savedTZ->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  std::optional<std::string> savedTZ;
+  base::TimeZoneScope zone{"Europe/Berlin"};
 };
 
 struct At {
