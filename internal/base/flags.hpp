@@ -32,7 +32,7 @@ enum class FlagOutcome { Parsed, Help, Error };
 
 struct FlagResult {
   FlagOutcome Outcome = FlagOutcome::Parsed;
-  ParsedFlags Flags;
+  ParsedFlags Flags;      // for FlagOutcome::Parsed
   std::string ErrorLine;  // for FlagOutcome::Error, e.g. "flag needs an argument: -config"
 };
 
