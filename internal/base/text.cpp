@@ -10,6 +10,8 @@ namespace idlewarden::base {
 
 namespace {
 
+bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
 // The character that ends `text`, found by stepping back over continuation
@@ -62,13 +64,14 @@ bool IsSpace(char32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view text) {
+  // ASCII bytes are the common case and need no decoding.
   while (!text.empty()) {
-    DecodedRune d = DecodeRune(text);
+    DecodedRune d = isAscii(text.front()) ? DecodedRune{static_cast<char32_t>(text.front()), 1} : DecodeRune(text);
     if (d.length == 0 || !IsSpace(d.rune)) break;
     text.remove_prefix(d.length);
   }
   while (!text.empty()) {
-    DecodedRune d = decodeLastRune(text);
+    DecodedRune d = isAscii(text.back()) ? DecodedRune{static_cast<char32_t>(text.back()), 1} : decodeLastRune(text);
     if (d.length == 0 || !IsSpace(d.rune)) break;
     text.remove_suffix(d.length);
   }

@@ -5,11 +5,9 @@
 namespace idlewarden::jobs {
 
 std::expected<std::vector<Job>, base::Error> ParseJobsCfg(std::string_view data) {
-  auto sections = scanJobsCfg(data);
-  if (!sections) return std::unexpected(sections.error());
   std::vector<Job> jobs;
-  jobs.reserve(sections->size());
-  for (auto& s : *sections) jobs.push_back(std::move(s.job));
+  auto scanned = scanJobsCfg(data, [&](const ScannedSection& s) { jobs.push_back(buildJob(s)); });
+  if (!scanned) return std::unexpected(scanned.error());
   return jobs;
 }
 

@@ -48,6 +48,10 @@ bool isListSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
 void applyProperty(Job& job, std::string_view key, std::string_view value) {
   job.RawProperties.insert_or_assign(std::string(key), std::string(value));
+  setTypedField(job, key, value);
+}
+
+void setTypedField(Job& job, std::string_view key, std::string_view value) {
   for (const auto& t : kTextKeys) {
     if (key == t.key) {
       job.*t.field = value;

@@ -14,6 +14,9 @@ namespace idlewarden::jobs {
 // sets the typed field by that key's rule.
 void applyProperty(Job& job, std::string_view key, std::string_view value);
 
+// Only the typed field's part of applyProperty; other keys change nothing.
+void setTypedField(Job& job, std::string_view key, std::string_view value);
+
 // One of the fifteen keys that fill a typed field.
 bool isKnownKey(std::string_view key);
 

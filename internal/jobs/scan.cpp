@@ -1,5 +1,8 @@
 #include "internal/jobs/scan.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "internal/base/text.hpp"
 #include "internal/jobs/properties.hpp"
 
@@ -41,53 +44,61 @@ class LineCutter {
 
 bool isHeaderLine(std::string_view line) { return line.front() != ' ' && line.front() != '\t'; }
 
-// Starts a section when the header names type "vzdump" (lower case only).
-bool startsVzdumpSection(std::string_view trimmed, std::string& id) {
+// The ID when the header names type "vzdump" (lower case only).
+std::optional<std::string_view> vzdumpSectionID(std::string_view trimmed) {
   size_t colon = trimmed.find(':');
-  if (colon == std::string_view::npos) return false;
-  if (base::TrimSpace(trimmed.substr(0, colon)) != "vzdump") return false;
-  id = base::TrimSpace(trimmed.substr(colon + 1));
-  return true;
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (base::TrimSpace(trimmed.substr(0, colon)) != "vzdump") return std::nullopt;
+  return base::TrimSpace(trimmed.substr(colon + 1));
+}
+
+base::Error lineTooLong(int64_t linesRead) {
+  base::Error cause("Zeile laenger als 65535 Bytes");
+  return base::Wrapf(cause, "fehler beim Lesen der jobs.cfg (Zeile {}): {}", linesRead, cause);
 }
 
 }  // namespace
 
-std::expected<std::vector<ScannedSection>, base::Error> scanJobsCfg(std::string_view data) {
-  std::vector<ScannedSection> sections;
-  bool collecting = false;
+std::expected<void, base::Error> scanJobsCfg(std::string_view data, const SectionHandler& handle) {
+  std::optional<ScannedSection> current;
+  std::vector<PropertyLine> properties;  // the current section's, reused
+  auto finishSection = [&] {
+    if (!current) return;
+    current->properties = properties;
+    handle(*current);
+    current.reset();
+    properties.clear();
+  };
+
   int64_t linesRead = 0;
   for (LineCutter cutter(data); !cutter.Done(); ++linesRead) {
-    if (cutter.NextLength() > kMaxLineLength) {
-      base::Error cause("Zeile laenger als 65535 Bytes");
-      return std::unexpected(base::Wrapf(cause, "fehler beim Lesen der jobs.cfg (Zeile {}): {}", linesRead, cause));
-    }
+    if (cutter.NextLength() > kMaxLineLength) return std::unexpected(lineTooLong(linesRead));
     Line line = cutter.Next();
     std::string_view trimmed = base::TrimSpace(line.text);
     if (trimmed.empty() || trimmed.front() == '#') continue;
 
     if (isHeaderLine(line.text)) {
-      std::string id;
-      collecting = startsVzdumpSection(trimmed, id);
-      if (collecting) {
-        ScannedSection& s = sections.emplace_back();
-        s.job.ID = std::move(id);
-        s.headerBreak = line.lineBreak;
-      }
+      finishSection();
+      if (auto id = vzdumpSectionID(trimmed)) current = ScannedSection{*id, line.lineBreak, {}};
       continue;
     }
-    if (!collecting) continue;
+    if (!current) continue;
 
     size_t space = trimmed.find(' ');
     std::string_view key = base::TrimSpace(trimmed.substr(0, space));
     std::string_view value = space == std::string_view::npos ? "" : base::TrimSpace(trimmed.substr(space + 1));
-    ScannedSection& s = sections.back();
-    applyProperty(s.job, key, value);
-    if (key == "enabled") {
-      size_t keyBegin = static_cast<size_t>(trimmed.data() - data.data());
-      s.enabledLines.push_back({keyBegin, line.lineBreak.begin});
-    }
+    size_t keyBegin = static_cast<size_t>(trimmed.data() - data.data());
+    properties.push_back({key, value, {keyBegin, line.lineBreak.begin}});
   }
-  return sections;
+  finishSection();
+  return {};
+}
+
+Job buildJob(const ScannedSection& section) {
+  Job job;
+  job.ID = section.id;
+  for (const PropertyLine& p : section.properties) applyProperty(job, p.key, p.value);
+  return job;
 }
 
 }  // namespace idlewarden::jobs

@@ -1,57 +1,75 @@
 #include "internal/jobs/takeover.hpp"
 
+#include "internal/jobs/properties.hpp"
 #include "internal/jobs/scan.hpp"
 
 namespace idlewarden::jobs {
 
 namespace {
 
-// The old text, byte for byte, except that in each given section every
-// "enabled" line reads "enabled 0" (indentation and line break kept), and a
-// section without one gets "\tenabled 0" right after its header line.
-std::string switchOff(std::string_view text, const std::vector<const ScannedSection*>& sections) {
-  std::string out;
-  out.reserve(text.size() + 16 * sections.size());
-  size_t copied = 0;
-  auto copyUpTo = [&](size_t offset) {
-    out.append(text.substr(copied, offset - copied));
-    copied = offset;
-  };
-  for (const ScannedSection* s : sections) {
-    if (s->enabledLines.empty()) {
-      std::string_view lineBreak = text.substr(s->headerBreak.begin, s->headerBreak.end - s->headerBreak.begin);
-      copyUpTo(s->headerBreak.end);
-      if (!lineBreak.ends_with('\n')) out += '\n';
-      out += "\tenabled 0";
-      out += lineBreak.starts_with('\r') ? "\r\n" : "\n";
-      continue;
-    }
-    for (const TextSpan& line : s->enabledLines) {
-      copyUpTo(line.begin);
-      out += "enabled 0";
-      copied = line.end;
-    }
+// A change of the text: the bytes [at.begin, at.end) become `with`.
+struct Edit {
+  TextSpan at;
+  std::string_view with;
+};
+
+// Just the fields that decide a takeover, so that the full record is built
+// only for managed jobs.
+Job takeoverProbe(const ScannedSection& section) {
+  Job probe;
+  for (const PropertyLine& p : section.properties) {
+    if (p.key == "comment" || p.key == "enabled") setTypedField(probe, p.key, p.value);
   }
-  copyUpTo(text.size());
+  return probe;
+}
+
+// Every "enabled" line of the section reads "enabled 0", indentation and
+// line break kept; a section without one gets "\tenabled 0" right after its
+// header line, in the header's line-break style.
+void addSwitchOff(std::string_view text, const ScannedSection& section, std::vector<Edit>& edits) {
+  bool hadEnabledLine = false;
+  for (const PropertyLine& p : section.properties) {
+    if (p.key != "enabled") continue;
+    edits.push_back({p.fromKey, "enabled 0"});
+    hadEnabledLine = true;
+  }
+  if (hadEnabledLine) return;
+  std::string_view lineBreak = text.substr(section.headerBreak.begin, section.headerBreak.end - section.headerBreak.begin);
+  std::string_view added = lineBreak.starts_with('\r') ? "\tenabled 0\r\n" : "\tenabled 0\n";
+  if (!lineBreak.ends_with('\n')) added = lineBreak.starts_with('\r') ? "\n\tenabled 0\r\n" : "\n\tenabled 0\n";
+  edits.push_back({{section.headerBreak.end, section.headerBreak.end}, added});
+}
+
+// The text with the edits, which are in text order, and every other byte kept.
+std::string applyEdits(std::string_view text, const std::vector<Edit>& edits) {
+  std::string out;
+  out.reserve(text.size() + 16 * edits.size());
+  size_t copied = 0;
+  for (const Edit& e : edits) {
+    out.append(text.substr(copied, e.at.begin - copied));
+    out.append(e.with);
+    copied = e.at.end;
+  }
+  out.append(text.substr(copied));
   return out;
 }
 
 }  // namespace
 
 std::expected<Takeover, base::Error> TakeOver(std::string_view text, std::string_view tag) {
-  auto sections = scanJobsCfg(text);
-  if (!sections) return std::unexpected(sections.error());
   Takeover t;
-  std::vector<const ScannedSection*> toSwitchOff;
-  for (ScannedSection& s : *sections) {
-    if (!s.job.HasIdleWardenTag(tag)) continue;
-    if (s.job.Enabled) {
-      t.SwitchedOff.push_back(s.job.ID);
-      toSwitchOff.push_back(&s);
+  std::vector<Edit> edits;
+  auto scanned = scanJobsCfg(text, [&](const ScannedSection& s) {
+    Job probe = takeoverProbe(s);
+    if (!probe.HasIdleWardenTag(tag)) return;
+    if (probe.Enabled) {
+      t.SwitchedOff.emplace_back(s.id);
+      addSwitchOff(text, s, edits);
     }
-    t.Managed.push_back(std::move(s.job));
-  }
-  if (!toSwitchOff.empty()) t.NewText = switchOff(text, toSwitchOff);
+    t.Managed.push_back(buildJob(s));
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  if (!edits.empty()) t.NewText = applyEdits(text, edits);
   return t;
 }
 
