@@ -12,6 +12,8 @@ namespace {
 
 bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
+DecodedRune asciiRune(char c) { return {static_cast<char32_t>(c), 1}; }
+
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
 // The character that ends `text`, found by stepping back over continuation
@@ -66,12 +68,12 @@ bool IsSpace(char32_t r) {
 std::string_view TrimSpace(std::string_view text) {
   // ASCII bytes are the common case and need no decoding.
   while (!text.empty()) {
-    DecodedRune d = isAscii(text.front()) ? DecodedRune{static_cast<char32_t>(text.front()), 1} : DecodeRune(text);
+    DecodedRune d = isAscii(text.front()) ? asciiRune(text.front()) : DecodeRune(text);
     if (d.length == 0 || !IsSpace(d.rune)) break;
     text.remove_prefix(d.length);
   }
   while (!text.empty()) {
-    DecodedRune d = isAscii(text.back()) ? DecodedRune{static_cast<char32_t>(text.back()), 1} : decodeLastRune(text);
+    DecodedRune d = isAscii(text.back()) ? asciiRune(text.back()) : decodeLastRune(text);
     if (d.length == 0 || !IsSpace(d.rune)) break;
     text.remove_suffix(d.length);
   }

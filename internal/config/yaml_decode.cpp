@@ -44,11 +44,15 @@ std::expected<void, base::Error> decodeEntry(const std::string& key, const YAML:
                                              Config& cfg) {
   if (value.IsNull()) return {};
   if (!value.IsScalar()) {
-    return std::unexpected(base::Errorf("ungueltiger Wert fuer {}: Liste oder Zuordnung statt eines einzelnen Werts", key));
+    return std::unexpected(
+        base::Errorf("ungueltiger Wert fuer {}: Liste oder Zuordnung statt eines einzelnen Werts", key));
   }
   if (key == "dry_run") {
     std::optional<bool> b = readBool(value);
-    if (!b) return std::unexpected(base::Errorf("ungueltiger Wert fuer dry_run: '{}' ist kein Wahrheitswert", value.Scalar()));
+    if (!b) {
+      return std::unexpected(
+          base::Errorf("ungueltiger Wert fuer dry_run: '{}' ist kein Wahrheitswert", value.Scalar()));
+    }
     cfg.DryRun = *b;
     return {};
   }

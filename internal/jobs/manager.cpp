@@ -18,7 +18,8 @@ namespace {
 std::expected<std::string, base::Error> readJobsFile(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) {
-    return std::unexpected(base::Wrapf(text.error(), "konnte jobs-datei nicht lesen ({}): {}", path, text.error()));
+    return std::unexpected(
+        base::Wrapf(text.error(), "konnte jobs-datei nicht lesen ({}): {}", path, text.error()));
   }
   return text;
 }
@@ -44,7 +45,9 @@ std::expected<std::vector<Job>, base::Error> Manager::LoadManagedJobs() {
   auto text = readJobsFile(jobsFilePath);
   if (!text) return std::unexpected(text.error());
   auto takeover = TakeOver(*text, tag);
-  if (!takeover) return std::unexpected(base::Wrapf(takeover.error(), "konnte jobs.cfg nicht parsen: {}", takeover.error()));
+  if (!takeover) {
+    return std::unexpected(base::Wrapf(takeover.error(), "konnte jobs.cfg nicht parsen: {}", takeover.error()));
+  }
 
   for (const std::string& id : takeover->SwitchedOff) {
     base::Logf("Uebernehme Job '{}': Deaktiviere Proxmox-Scheduler (enabled 0)", id);
@@ -56,7 +59,8 @@ std::expected<std::vector<Job>, base::Error> Manager::LoadManagedJobs() {
     return std::move(takeover->Managed);
   }
   if (auto w = writeJobsCfg(*text, takeover->NewText); !w) {
-    return std::unexpected(base::Wrapf(w.error(), "konnte jobs.cfg nach Uebernahme nicht aktualisieren: {}", w.error()));
+    return std::unexpected(
+        base::Wrapf(w.error(), "konnte jobs.cfg nach Uebernahme nicht aktualisieren: {}", w.error()));
   }
   base::Logf("jobs.cfg erfolgreich aktualisiert: {} Job(s) von idlewarden uebernommen.", count);
   return std::move(takeover->Managed);
@@ -81,7 +85,8 @@ std::expected<void, base::Error> Manager::writeJobsCfg(std::string_view readText
   if (std::rename(tmpPath.c_str(), jobsFilePath.c_str()) != 0) {
     base::Error cause = base::SystemError(errno);
     std::remove(tmpPath.c_str());
-    return std::unexpected(base::Wrapf(cause, "atomares Ersetzen von {} fehlgeschlagen: {}", jobsFilePath, cause));
+    return std::unexpected(
+        base::Wrapf(cause, "atomares Ersetzen von {} fehlgeschlagen: {}", jobsFilePath, cause));
   }
   syncDirectory(dir.empty() ? "." : dir);
   return {};

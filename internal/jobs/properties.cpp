@@ -29,8 +29,8 @@ constexpr TextKey kTextKeys[] = {
 };
 
 constexpr std::string_view kKnownKeys[] = {
-    "schedule", "storage", "vmid",   "all",  "exclude", "mode",   "bwlimit", "compress", "notes-template",
-    "prune-backups", "mailnotification", "mailto", "node", "enabled", "comment",
+    "schedule", "storage", "vmid", "all", "exclude", "mode", "bwlimit", "compress",
+    "notes-template", "prune-backups", "mailnotification", "mailto", "node", "enabled", "comment",
 };
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {

@@ -23,6 +23,13 @@ Job takeoverProbe(const ScannedSection& section) {
   return probe;
 }
 
+// Ends like the header line; a last header without a line feed gets one.
+std::string_view addedEnabledLine(std::string_view headerBreak) {
+  bool crlf = headerBreak.starts_with('\r');
+  if (headerBreak.ends_with('\n')) return crlf ? "\tenabled 0\r\n" : "\tenabled 0\n";
+  return crlf ? "\n\tenabled 0\r\n" : "\n\tenabled 0\n";
+}
+
 // Every "enabled" line of the section reads "enabled 0", indentation and
 // line break kept; a section without one gets "\tenabled 0" right after its
 // header line, in the header's line-break style.
@@ -34,10 +41,8 @@ void addSwitchOff(std::string_view text, const ScannedSection& section, std::vec
     hadEnabledLine = true;
   }
   if (hadEnabledLine) return;
-  std::string_view lineBreak = text.substr(section.headerBreak.begin, section.headerBreak.end - section.headerBreak.begin);
-  std::string_view added = lineBreak.starts_with('\r') ? "\tenabled 0\r\n" : "\tenabled 0\n";
-  if (!lineBreak.ends_with('\n')) added = lineBreak.starts_with('\r') ? "\n\tenabled 0\r\n" : "\n\tenabled 0\n";
-  edits.push_back({{section.headerBreak.end, section.headerBreak.end}, added});
+  const TextSpan& h = section.headerBreak;
+  edits.push_back({{h.end, h.end}, addedEnabledLine(text.substr(h.begin, h.end - h.begin))});
 }
 
 // The text with the edits, which are in text order, and every other byte kept.
