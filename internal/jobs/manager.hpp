@@ -7,7 +7,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
@@ -22,10 +24,20 @@ class Manager {
   // The managed jobs in file order, as read (before any switch-off).
   std::expected<std::vector<Job>, base::Error> LoadManagedJobs();
 
+  // Test seam: runs after the temporary file is written and before the job
+  // file is read again and replaced, so that a test can act as another
+  // writer or make the rename fail.
+  void SetBeforeReplaceHookForTesting(std::function<void()> hook);
+
  private:
+  // Replaces the job file with `newText`, unless its content is no longer
+  // `readText`, the text this pass read.
+  std::expected<void, base::Error> writeJobsCfg(std::string_view readText, std::string_view newText);
+
   std::string jobsFilePath;
   std::string tag;
   bool dryRun;
+  std::function<void()> beforeReplace;
 };
 
 Manager NewManager(std::string jobsFilePath, std::string tag, bool dryRun);

@@ -1,0 +1,14 @@
+#include "internal/jobs/parser.hpp"
+
+#include "internal/jobs/scan.hpp"
+
+namespace idlewarden::jobs {
+
+std::expected<std::vector<Job>, base::Error> ParseJobsCfg(std::string_view data) {
+  std::vector<Job> jobs;
+  auto scanned = scanJobsCfg(data, [&](const ScannedSection& s) { jobs.push_back(buildJob(s)); });
+  if (!scanned) return std::unexpected(scanned.error());
+  return jobs;
+}
+
+}  // namespace idlewarden::jobs

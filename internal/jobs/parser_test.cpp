@@ -1,0 +1,442 @@
+#include "internal/jobs/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace idlewarden::jobs {
+namespace {
+
+std::vector<Job> mustParse(std::string_view text) {
+  auto jobs = ParseJobsCfg(text);
+  EXPECT_TRUE(jobs.has_value()) << jobs.error().Text();
+  return jobs.value_or(std::vector<Job>{});
+}
+
+Job onlyJob(std::string_view text) {
+  auto jobs = mustParse(text);
+  EXPECT_EQ(jobs.size(), 1u) << text;
+  return jobs.empty() ? Job{} : jobs.front();
+}
+
+std::vector<std::string> ids(const std::vector<Job>& jobs) {
+  std::vector<std::string> out;
+  for (const auto& j : jobs) out.push_back(j.ID);
+  return out;
+}
+
+TEST(ParseJobsCfg, ReadsEveryKnownKey) {
+  Job got = onlyJob(
+      "vzdump: backup-1\n"
+      "\tschedule mon..fri 21:00\n"
+      "\tstorage pbs\n"
+      "\tvmid 100,101\n"
+      "\tall 0\n"
+      "\texclude 102\n"
+      "\tmode snapshot\n"
+      "\tbwlimit 5000\n"
+      "\tcompress zstd\n"
+      "\tnotes-template {{guestname}} nightly\n"
+      "\tprune-backups keep-daily=7,keep-weekly=4\n"
+      "\tmailnotification failure\n"
+      "\tmailto admin@example.com\n"
+      "\tnode pve1\n"
+      "\tenabled 1\n"
+      "\tcomment Nacht #idle-warden\n"
+      "\trepeat-missed 1\n");
+  Job want;
+  want.ID = "backup-1";
+  want.Schedule = "mon..fri 21:00";
+  want.Storage = "pbs";
+  want.VMIDs = {100, 101};
+  want.Exclude = {102};
+  want.Mode = "snapshot";
+  want.BWLimit = 5000;
+  want.Compress = "zstd";
+  want.NotesTemplate = "{{guestname}} nightly";
+  want.PruneBackups = "keep-daily=7,keep-weekly=4";
+  want.MailNotification = "failure";
+  want.MailTo = "admin@example.com";
+  want.Node = "pve1";
+  want.Comment = "Nacht #idle-warden";
+  want.RawProperties = {
+      {"schedule", "mon..fri 21:00"},
+      {"storage", "pbs"},
+      {"vmid", "100,101"},
+      {"all", "0"},
+      {"exclude", "102"},
+      {"mode", "snapshot"},
+      {"bwlimit", "5000"},
+      {"compress", "zstd"},
+      {"notes-template", "{{guestname}} nightly"},
+      {"prune-backups", "keep-daily=7,keep-weekly=4"},
+      {"mailnotification", "failure"},
+      {"mailto", "admin@example.com"},
+      {"node", "pve1"},
+      {"enabled", "1"},
+      {"comment", "Nacht #idle-warden"},
+      {"repeat-missed", "1"},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(ParseJobsCfg, FindsNoJobsWithoutAVzdumpSection) {
+  for (std::string_view text : {"", "\n\n", "# nur Kommentare\n  # eingerueckt\n",
+                                "sync: s1\n\tschedule daily\n\tstore x\n", "\tstorage local\n"}) {
+    EXPECT_TRUE(mustParse(text).empty()) << text;
+  }
+}
+
+TEST(ParseJobsCfg, ReadsHeaderVariants) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"vzdump:\n", {""}},
+      {"vzdump:   \n", {""}},
+      {"vzdump: a:b:c\n", {"a:b:c"}},
+      {"vzdump:x\n", {"x"}},
+      {"vzdump : x \n", {"x"}},
+      {"vzdump: x\r\n", {"x"}},
+      // Any first character but a blank or a tab makes a header line.
+      {"\vvzdump: x\n", {"x"}},
+      {"\u00a0vzdump: x\n", {"x"}},
+      {"VZDUMP: x\n", {}},
+      {"Vzdump: x\n", {}},
+      {"vzdump x\n", {}},
+      {"vzdumpx: x\n", {}},
+      {"# vzdump: x\n", {}},
+      {"\tvzdump: x\n", {}},
+      {"vzdump: a\nvzdump: a\n", {"a", "a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(mustParse(c.text)), c.ids) << c.text;
+}
+
+TEST(ParseJobsCfg, EndsASectionAtAnyOtherHeader) {
+  auto jobs = mustParse(
+      "\tstorage vor-allem\n"
+      "vzdump: a\n"
+      "\tstorage s-a\n"
+      "VZDUMP: b\n"
+      "\tstorage s-b\n"
+      "vzdump: c\n"
+      "\tstorage s-c\n"
+      "ohne doppelpunkt\n"
+      "\tstorage s-d\n"
+      "vzdump: e\n"
+      "\tstorage s-e\n"
+      "sync: f\n"
+      "\tstorage s-f\n"
+      "vzdump: g\n");
+  ASSERT_EQ(ids(jobs), (std::vector<std::string>{"a", "c", "e", "g"}));
+  EXPECT_EQ(jobs[0].Storage, "s-a");
+  EXPECT_EQ(jobs[1].Storage, "s-c");
+  EXPECT_EQ(jobs[2].Storage, "s-e");
+  EXPECT_EQ(jobs[3].Storage, "");
+  EXPECT_TRUE(jobs[3].RawProperties.empty());
+}
+
+TEST(ParseJobsCfg, CommentsAndBlankLinesLeaveTheSectionOpen) {
+  Job got = onlyJob(
+      "vzdump: a\n"
+      "\tschedule daily\n"
+      "\t# eingerueckter Kommentar\n"
+      "# Kommentar am Zeilenanfang\n"
+      "\n"
+      "   \n"
+      "\tstorage local\n");
+  EXPECT_EQ(got.Schedule, "daily");
+  EXPECT_EQ(got.Storage, "local");
+}
+
+TEST(ParseJobsCfg, ReadsCrlfLinesLikeLfLines) {
+  const char* lf = "vzdump: a\n\tstorage local\n\tenabled 0\n\tcomment x\n\nvzdump: b\n\tvmid 1,2\n";
+  const char* crlf = "vzdump: a\r\n\tstorage local\r\n\tenabled 0\r\n\tcomment x\r\n\r\nvzdump: b\r\n\tvmid 1,2\r\n";
+  EXPECT_EQ(mustParse(crlf), mustParse(lf));
+}
+
+TEST(ParseJobsCfg, SplitsKeyAndValueAtTheFirstSpaceOnly) {
+  Job got = onlyJob(
+      "vzdump: a\n"
+      "\tstorage\tlocal\n"
+      "  comment   #idle-warden  nightly run  \n"
+      "\tlonely\n"
+      "\tmode\n");
+  EXPECT_EQ(got.Storage, "");
+  EXPECT_EQ(got.Comment, "#idle-warden  nightly run");
+  EXPECT_EQ(got.Mode, "");
+  EXPECT_EQ(got.RawProperties, (std::map<std::string, std::string>{
+                                   {"storage\tlocal", ""},
+                                   {"comment", "#idle-warden  nightly run"},
+                                   {"lonely", ""},
+                                   {"mode", ""},
+                               }));
+  EXPECT_EQ(FormatJobsCfg({got}),
+            "vzdump: a\n\tenabled 1\n\tcomment #idle-warden  nightly run\n\tlonely\n\tstorage\tlocal\n");
+}
+
+TEST(ParseJobsCfg, ReadsTheEnabledRule) {
+  struct Case {
+    std::string_view line;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"\tenabled 0\n", false},
+      {"\tenabled false\n", false},
+      {"\tenabled FALSE\n", false},
+      {"\tenabled fAlSe\n", false},
+      {"\tenabled 1\n", true},
+      {"\tenabled 00\n", true},
+      {"\tenabled no\n", true},
+      {"\tenabled off\n", true},
+      {"\tenabled\n", true},
+      {"\tenabled 0\n\tenabled 1\n", true},
+      {"\tenabled 1\n\tenabled 0\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(onlyJob("vzdump: a\n" + std::string(c.line)).Enabled, c.want) << c.line;
+  }
+}
+
+TEST(ParseJobsCfg, ReadsTheAllRule) {
+  struct Case {
+    std::string_view value;
+    bool want;
+  };
+  const Case cases[] = {
+      {"1", true}, {"true", true}, {"TRUE", true}, {"tRuE", true}, {"0", false},
+      {"2", false}, {"01", false}, {"yes", false}, {"on", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(onlyJob("vzdump: a\n\tall " + std::string(c.value) + "\n").All, c.want) << c.value;
+  }
+}
+
+TEST(ParseJobsCfg, ReadsBwlimitOnlyFromIntegers) {
+  struct Case {
+    std::string_view lines;
+    int64_t want;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"\tbwlimit 100\n", 100, "100"},
+      {"\tbwlimit +7\n", 7, "+7"},
+      {"\tbwlimit -7\n", -7, "-7"},
+      {"\tbwlimit 10M\n", 0, "10M"},
+      {"\tbwlimit 1.5\n", 0, "1.5"},
+      {"\tbwlimit +-5\n", 0, "+-5"},
+      {"\tbwlimit -\n", 0, "-"},
+      {"\tbwlimit\n", 0, ""},
+      {"\tbwlimit 9223372036854775807\n", std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+      {"\tbwlimit -9223372036854775808\n", std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {"\tbwlimit 9223372036854775808\n", 0, "9223372036854775808"},
+      {"\tbwlimit 100\n\tbwlimit abc\n", 100, "abc"},
+      {"\tbwlimit 100\n\tbwlimit 200\n", 200, "200"},
+  };
+  for (const auto& c : cases) {
+    Job got = onlyJob("vzdump: a\n" + std::string(c.lines));
+    EXPECT_EQ(got.BWLimit, c.want) << c.lines;
+    EXPECT_EQ(got.RawProperties["bwlimit"], c.raw) << c.lines;
+  }
+}
+
+TEST(ParseJobsCfg, LaterLinesOfAKeyWin) {
+  Job got = onlyJob(
+      "vzdump: a\n"
+      "\tstorage s1\n"
+      "\tvmid 1,2\n"
+      "\texclude 5\n"
+      "\tstorage s2\n"
+      "\tvmid 3\n"
+      "\texclude kein-guest\n"
+      "\tfoo eins\n"
+      "\tfoo zwei\n");
+  EXPECT_EQ(got.Storage, "s2");
+  EXPECT_EQ(got.VMIDs, (std::vector<int64_t>{3}));
+  EXPECT_TRUE(got.Exclude.empty());
+  EXPECT_EQ(got.RawProperties["storage"], "s2");
+  EXPECT_EQ(got.RawProperties["foo"], "zwei");
+}
+
+TEST(ParseJobsCfg, RejectsALineLongerThan65535Bytes) {
+  const std::string fits(65535, 'x');
+  const std::string tooLong(65536, 'x');
+  struct Case {
+    std::string text;
+    int wantLinesBefore;  // -1: reads
+  };
+  const Case cases[] = {
+      {"vzdump: a\n\tcomment " + fits.substr(9) + "\n", -1},
+      {"vzdump: a\n\tcomment " + fits.substr(9), -1},
+      {"vzdump: a\n#" + fits.substr(1) + "\nvzdump: b\n", -1},
+      {tooLong + "\n", 0},
+      {tooLong, 0},
+      {"vzdump: a\n\n\tcomment " + tooLong + "\nvzdump: b\n", 2},
+      // The carriage return counts: it stands before the line feed.
+      {"vzdump: a\n" + fits + "\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseJobsCfg(c.text);
+    if (c.wantLinesBefore < 0) {
+      EXPECT_TRUE(got.has_value()) << got.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.wantLinesBefore;
+    EXPECT_EQ(got.error().Text(), "fehler beim Lesen der jobs.cfg (Zeile " + std::to_string(c.wantLinesBefore) +
+                                      "): Zeile laenger als 65535 Bytes");
+    EXPECT_NE(got.error().Cause(), nullptr);
+  }
+}
+
+TEST(ParseIDList, KeepsTheIntegerEntriesInOrder) {
+  struct Case {
+    std::string_view text;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"100", {100}},
+      {"100,101,102", {100, 101, 102}},
+      {"100 abc 1;2 +103", {100, 103}},
+      {" ,, 100 \t\t, 101,", {100, 101}},
+      {"5,5,-3,5", {5, 5, -3, 5}},
+      {"\u00a0100\u00a0", {100}},
+      {"kein,guest;drin", {}},
+      {"1.5,0x10,1e3", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseIDList(c.text), c.want) << c.text;
+}
+
+TEST(FormatIDList, JoinsWithCommas) {
+  EXPECT_EQ(formatIDList({}), "");
+  EXPECT_EQ(formatIDList({100, 103}), "100,103");
+  EXPECT_EQ(formatIDList({-1, 5, 5}), "-1,5,5");
+}
+
+TEST(FormatJobsCfg, WritesTheFieldsInTheirFixedOrder) {
+  Job j;
+  j.ID = "full";
+  j.Comment = "#idle-warden";
+  j.Node = "pve1";
+  j.MailTo = "root@example.com";
+  j.MailNotification = "always";
+  j.PruneBackups = "keep-last=3";
+  j.NotesTemplate = "{{vmid}}";
+  j.Compress = "zstd";
+  j.BWLimit = 1000;
+  j.Mode = "stop";
+  j.Exclude = {7, 8};
+  j.All = true;
+  j.VMIDs = {100, 103};
+  j.Storage = "local";
+  j.Schedule = "daily";
+  j.Enabled = false;
+  j.RawProperties = {{"storage", "ueberholt"}, {"zzz", "letzter"}, {"leer", ""}, {"enabled", "1"}};
+  EXPECT_EQ(FormatJobsCfg({j}),
+            "vzdump: full\n"
+            "\tschedule daily\n"
+            "\tstorage local\n"
+            "\tvmid 100,103\n"
+            "\tall 1\n"
+            "\texclude 7,8\n"
+            "\tmode stop\n"
+            "\tbwlimit 1000\n"
+            "\tcompress zstd\n"
+            "\tnotes-template {{vmid}}\n"
+            "\tprune-backups keep-last=3\n"
+            "\tmailnotification always\n"
+            "\tmailto root@example.com\n"
+            "\tnode pve1\n"
+            "\tenabled 0\n"
+            "\tcomment #idle-warden\n"
+            "\tleer\n"
+            "\tzzz letzter\n");
+}
+
+TEST(FormatJobsCfg, SeparatesRecordsByOneEmptyLine) {
+  Job off;
+  off.ID = "aus";
+  off.Enabled = false;
+  Job on;
+  on.ID = "an";
+  on.BWLimit = -5;
+  EXPECT_EQ(FormatJobsCfg({}), "");
+  EXPECT_EQ(FormatJobsCfg({off}), "vzdump: aus\n\tenabled 0\n");
+  EXPECT_EQ(FormatJobsCfg({off, on}), "vzdump: aus\n\tenabled 0\n\nvzdump: an\n\tenabled 1\n");
+}
+
+TEST(FormatJobsCfg, RoundTripKeepsTheTypedFields) {
+  auto first = mustParse(
+      "vzdump: a\n"
+      "\tschedule 21:00\n"
+      "\tstorage pbs\n"
+      "\tvmid 100 x;y +103\n"
+      "\tall TRUE\n"
+      "\texclude 5,6\n"
+      "\tmode snapshot\n"
+      "\tbwlimit 300\n"
+      "\tcompress lzo\n"
+      "\tnotes-template {{guestname}}\n"
+      "\tprune-backups keep-last=2\n"
+      "\tmailnotification failure\n"
+      "\tmailto a@b\n"
+      "\tnode pve2\n"
+      "\tenabled FALSE\n"
+      "\tcomment #idle-warden: nightly\n"
+      "\tunknown\tvalue\n"
+      "\textra wert mit blanks\n"
+      "\n"
+      "vzdump: b:2\n"
+      "\tall 0\n"
+      "\tbwlimit -20\n"
+      "\tvmid kein\n");
+  ASSERT_EQ(first.size(), 2u);
+  auto second = mustParse(FormatJobsCfg(first));
+  ASSERT_EQ(second.size(), 2u);
+  first[1].BWLimit = 0;  // a negative limit is written as no line
+  for (size_t i = 0; i < first.size(); ++i) {
+    Job want = first[i];
+    Job got = second[i];
+    want.RawProperties.clear();
+    got.RawProperties.clear();
+    EXPECT_EQ(got, want) << first[i].ID;
+  }
+  EXPECT_EQ(second[0].RawProperties["extra"], "wert mit blanks");
+  EXPECT_EQ(second[0].RawProperties["unknown\tvalue"], "");
+}
+
+TEST(HasIdleWardenTag, LooksForThePartOfTheTextInAnyCase) {
+  struct Case {
+    std::string_view comment;
+    std::string_view tag;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Nacht #idle-warden", "#idle-warden", true},
+      {"NACHT #IDLE-Warden", "#idle-warden", true},
+      {"idle-warden verwaltet", "#idle-warden", true},
+      {"superidle-wardenhaft", "#idle-warden", true},
+      {"idle warden", "#idle-warden", false},
+      {"", "#idle-warden", false},
+      {"#idle-warden", "  #IDLE-WARDEN \t", true},
+      {"#idle-warden", "\u00a0#Idle-Warden\u3000", true},
+      {"", "#", true},
+      {"irgendwas", "#", true},
+      {"", "", true},
+      {"#x", "##x", true},
+      {"x", "##x", false},
+      {"Sicherung \u00c4RGER", "#\u00e4rger", true},
+      {"\u0394\u0395\u039b\u03a4\u0391 job", "#\u03b4\u03b5\u03bb\u03c4\u03b1", true},
+      {"\u0416\u0423\u041a", "\u0436\u0443\u043a", true},
+  };
+  for (const auto& c : cases) {
+    Job j;
+    j.Comment = c.comment;
+    EXPECT_EQ(j.HasIdleWardenTag(c.tag), c.want) << c.comment << " / " << c.tag;
+  }
+}
+
+}  // namespace
+}  // namespace idlewarden::jobs

@@ -1,0 +1,108 @@
+#include "internal/jobs/properties.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "internal/base/text.hpp"
+
+namespace idlewarden::jobs {
+
+namespace {
+
+struct TextKey {
+  std::string_view key;
+  std::string Job::*field;
+};
+
+constexpr TextKey kTextKeys[] = {
+    {"schedule", &Job::Schedule},
+    {"storage", &Job::Storage},
+    {"mode", &Job::Mode},
+    {"compress", &Job::Compress},
+    {"notes-template", &Job::NotesTemplate},
+    {"prune-backups", &Job::PruneBackups},
+    {"mailnotification", &Job::MailNotification},
+    {"mailto", &Job::MailTo},
+    {"comment", &Job::Comment},
+    {"node", &Job::Node},
+};
+
+constexpr std::string_view kKnownKeys[] = {
+    "schedule", "storage", "vmid", "all", "exclude", "mode", "bwlimit", "compress",
+    "notes-template", "prune-backups", "mailnotification", "mailto", "node", "enabled", "comment",
+};
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isListSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
+
+}  // namespace
+
+void applyProperty(Job& job, std::string_view key, std::string_view value) {
+  job.RawProperties.insert_or_assign(std::string(key), std::string(value));
+  setTypedField(job, key, value);
+}
+
+void setTypedField(Job& job, std::string_view key, std::string_view value) {
+  for (const auto& t : kTextKeys) {
+    if (key == t.key) {
+      job.*t.field = value;
+      return;
+    }
+  }
+  if (key == "vmid") {
+    job.VMIDs = parseIDList(value);
+  } else if (key == "exclude") {
+    job.Exclude = parseIDList(value);
+  } else if (key == "all") {
+    job.All = value == "1" || equalsIgnoringAsciiCase(value, "true");
+  } else if (key == "enabled") {
+    job.Enabled = !(value == "0" || equalsIgnoringAsciiCase(value, "false"));
+  } else if (key == "bwlimit") {
+    if (auto n = parseInteger(value)) job.BWLimit = *n;
+  }
+}
+
+bool isKnownKey(std::string_view key) { return std::ranges::find(kKnownKeys, key) != std::end(kKnownKeys); }
+
+std::optional<int64_t> parseInteger(std::string_view text) {
+  std::string_view digits = (text.starts_with('+') || text.starts_with('-')) ? text.substr(1) : text;
+  if (digits.empty() || !std::ranges::all_of(digits, isDigit)) return std::nullopt;
+  // from_chars takes a minus but no plus.
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::vector<int64_t> parseIDList(std::string_view text) {
+  std::vector<int64_t> ids;
+  while (!text.empty()) {
+    auto entryEnd = std::ranges::find_if(text, isListSeparator);
+    std::string_view entry = base::TrimSpace(text.substr(0, static_cast<size_t>(entryEnd - text.begin())));
+    if (auto n = parseInteger(entry)) ids.push_back(*n);
+    text.remove_prefix(static_cast<size_t>(entryEnd - text.begin()));
+    if (!text.empty()) text.remove_prefix(1);
+  }
+  return ids;
+}
+
+std::string formatIDList(const std::vector<int64_t>& ids) {
+  std::string out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  return out;
+}
+
+}  // namespace idlewarden::jobs

@@ -1,0 +1,81 @@
+#include "internal/jobs/takeover.hpp"
+
+#include "internal/jobs/properties.hpp"
+#include "internal/jobs/scan.hpp"
+
+namespace idlewarden::jobs {
+
+namespace {
+
+// A change of the text: the bytes [at.begin, at.end) become `with`.
+struct Edit {
+  TextSpan at;
+  std::string_view with;
+};
+
+// Just the fields that decide a takeover, so that the full record is built
+// only for managed jobs.
+Job takeoverProbe(const ScannedSection& section) {
+  Job probe;
+  for (const PropertyLine& p : section.properties) {
+    if (p.key == "comment" || p.key == "enabled") setTypedField(probe, p.key, p.value);
+  }
+  return probe;
+}
+
+// Ends like the header line; a last header without a line feed gets one.
+std::string_view addedEnabledLine(std::string_view headerBreak) {
+  bool crlf = headerBreak.starts_with('\r');
+  if (headerBreak.ends_with('\n')) return crlf ? "\tenabled 0\r\n" : "\tenabled 0\n";
+  return crlf ? "\n\tenabled 0\r\n" : "\n\tenabled 0\n";
+}
+
+// Every "enabled" line of the section reads "enabled 0", indentation and
+// line break kept; a section without one gets "\tenabled 0" right after its
+// header line, in the header's line-break style.
+void addSwitchOff(std::string_view text, const ScannedSection& section, std::vector<Edit>& edits) {
+  bool hadEnabledLine = false;
+  for (const PropertyLine& p : section.properties) {
+    if (p.key != "enabled") continue;
+    edits.push_back({p.fromKey, "enabled 0"});
+    hadEnabledLine = true;
+  }
+  if (hadEnabledLine) return;
+  const TextSpan& h = section.headerBreak;
+  edits.push_back({{h.end, h.end}, addedEnabledLine(text.substr(h.begin, h.end - h.begin))});
+}
+
+// The text with the edits, which are in text order, and every other byte kept.
+std::string applyEdits(std::string_view text, const std::vector<Edit>& edits) {
+  std::string out;
+  out.reserve(text.size() + 16 * edits.size());
+  size_t copied = 0;
+  for (const Edit& e : edits) {
+    out.append(text.substr(copied, e.at.begin - copied));
+    out.append(e.with);
+    copied = e.at.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::expected<Takeover, base::Error> TakeOver(std::string_view text, std::string_view tag) {
+  Takeover t;
+  std::vector<Edit> edits;
+  auto scanned = scanJobsCfg(text, [&](const ScannedSection& s) {
+    Job probe = takeoverProbe(s);
+    if (!probe.HasIdleWardenTag(tag)) return;
+    if (probe.Enabled) {
+      t.SwitchedOff.emplace_back(s.id);
+      addSwitchOff(text, s, edits);
+    }
+    t.Managed.push_back(buildJob(s));
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  if (!edits.empty()) t.NewText = applyEdits(text, edits);
+  return t;
+}
+
+}  // namespace idlewarden::jobs

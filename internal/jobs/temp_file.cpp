@@ -1,0 +1,52 @@
+#include "internal/jobs/temp_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/file.hpp"
+
+namespace idlewarden::jobs {
+
+namespace {
+
+// Returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+base::Error fileError(const std::string& path, int errnum) {
+  base::Error cause = base::SystemError(errnum);
+  return base::Wrapf(cause, "{}: {}", path, cause);
+}
+
+}  // namespace
+
+std::expected<void, base::Error> writeTempFile(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return std::unexpected(fileError(path, errno));
+  int err = writeAll(fd, text);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  // Linux frees the descriptor even when close is interrupted.
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) return std::unexpected(fileError(path, err));
+  return {};
+}
+
+void syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace idlewarden::jobs
