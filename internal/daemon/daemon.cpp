@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/duration.hpp"
+#include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
 #include "internal/daemon/ticker.hpp"
 #include "internal/scheduler/cron.hpp"
 
@@ -117,16 +117,9 @@ void Daemon::warnIfNeverDue(const jobs::Job& job) {
 }
 
 std::string detectNodeName(const std::string& nodenameFile) {
-  std::ifstream file(nodenameFile, std::ios::binary);
-  if (file) {
-    std::stringstream content;
-    content << file.rdbuf();
-    std::string name = content.str();
-    const char* space = " \t\n\v\f\r";
-    size_t first = name.find_first_not_of(space);
-    if (first != std::string::npos) {
-      return name.substr(first, name.find_last_not_of(space) - first + 1);
-    }
+  if (auto content = base::ReadFile(nodenameFile)) {
+    std::string_view name = base::TrimSpace(*content);
+    if (!name.empty()) return std::string(name);
   }
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;

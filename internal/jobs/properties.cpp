@@ -1,9 +1,10 @@
 #include "internal/jobs/properties.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
 #include <string>
 
+#include "internal/base/integer.hpp"
 #include "internal/base/text.hpp"
 
 namespace idlewarden::jobs {
@@ -40,8 +41,6 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   });
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool isListSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
 }  // namespace
@@ -67,29 +66,18 @@ void setTypedField(Job& job, std::string_view key, std::string_view value) {
   } else if (key == "enabled") {
     job.Enabled = !(value == "0" || equalsIgnoringAsciiCase(value, "false"));
   } else if (key == "bwlimit") {
-    if (auto n = parseInteger(value)) job.BWLimit = *n;
+    if (auto n = base::ParseInt64(value)) job.BWLimit = *n;
   }
 }
 
 bool isKnownKey(std::string_view key) { return std::ranges::find(kKnownKeys, key) != std::end(kKnownKeys); }
-
-std::optional<int64_t> parseInteger(std::string_view text) {
-  std::string_view digits = (text.starts_with('+') || text.starts_with('-')) ? text.substr(1) : text;
-  if (digits.empty() || !std::ranges::all_of(digits, isDigit)) return std::nullopt;
-  // from_chars takes a minus but no plus.
-  if (text.starts_with('+')) text.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 std::vector<int64_t> parseIDList(std::string_view text) {
   std::vector<int64_t> ids;
   while (!text.empty()) {
     auto entryEnd = std::ranges::find_if(text, isListSeparator);
     std::string_view entry = base::TrimSpace(text.substr(0, static_cast<size_t>(entryEnd - text.begin())));
-    if (auto n = parseInteger(entry)) ids.push_back(*n);
+    if (auto n = base::ParseInt64(entry)) ids.push_back(*n);
     text.remove_prefix(static_cast<size_t>(entryEnd - text.begin()));
     if (!text.empty()) text.remove_prefix(1);
   }

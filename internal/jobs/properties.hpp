@@ -2,8 +2,6 @@
 // the Job record.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "internal/jobs/parser.hpp"
@@ -19,9 +17,5 @@ void setTypedField(Job& job, std::string_view key, std::string_view value);
 
 // One of the fifteen keys that fill a typed field.
 bool isKnownKey(std::string_view key);
-
-// An optional "+" or "-" and one or more decimal digits, nothing else,
-// within the signed 64-bit range.
-std::optional<int64_t> parseInteger(std::string_view text);
 
 }  // namespace idlewarden::jobs

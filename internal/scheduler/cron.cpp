@@ -1,12 +1,13 @@
 #include "internal/scheduler/cron.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <ctime>
-#include <limits>
 #include <optional>
 #include <variant>
+
+#include "internal/base/integer.hpp"
+#include "internal/base/quote.hpp"
+#include "internal/base/text.hpp"
 
 namespace idlewarden::scheduler {
 
@@ -31,9 +32,7 @@ bool matchForm(const Form& form, const base::Instant& lastRun, const base::Insta
 bool sameMinute(const base::Instant& lastRun, const base::Instant& now);
 bool matchItem(std::string_view item, int64_t value);
 int64_t floorMod(int64_t a, int64_t n);
-std::optional<int64_t> parseInteger(std::string_view text);
 std::vector<std::string_view> split(std::string_view text, char separator);
-std::string_view trimSpace(std::string_view text);
 
 }  // namespace
 
@@ -59,11 +58,11 @@ bool matchCron(const std::vector<std::string>& fields, const base::Instant& now)
 bool matchField(std::string_view field, int64_t value, int64_t lowerBound) {
   if (field == "*") return true;
   if (field.starts_with("*/")) {
-    std::optional<int64_t> step = parseInteger(field.substr(2));
+    std::optional<int64_t> step = base::ParseInt64(field.substr(2));
     return step && *step >= 1 && floorMod(value, *step) == floorMod(lowerBound, *step);
   }
   for (std::string_view item : split(field, ',')) {
-    if (matchItem(trimSpace(item), value)) return true;
+    if (matchItem(base::TrimSpace(item), value)) return true;
   }
   return false;
 }
@@ -83,34 +82,33 @@ const Keyword kKeywords[] = {
     {"weekly", {.weekday = 1, .hour = 0, .minute = 0, .minGap = 144h}},
 };
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<Periodic> readKeyword(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = base::ToLower(text);
   for (const Keyword& keyword : kKeywords) {
     if (lower == keyword.name) return keyword.when;
   }
   return std::nullopt;
 }
 
+// The length of the white-space character at text[i], or 0.
+size_t spaceAt(std::string_view text, size_t i) {
+  base::DecodedRune r = base::DecodeRune(text.substr(i));
+  return r.length > 0 && base::IsSpace(r.rune) ? r.length : 0;
+}
+
+bool hasSpace(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (spaceAt(text, i) > 0) return true;
+  }
+  return false;
+}
+
 std::optional<Periodic> readTimeOfDay(std::string_view text) {
-  bool hasSpace = std::ranges::any_of(text, isSpace);
-  if (text.find(':') == std::string_view::npos || hasSpace) return std::nullopt;
+  if (text.find(':') == std::string_view::npos || hasSpace(text)) return std::nullopt;
   std::vector<std::string_view> parts = split(text, ':');
   if (parts.size() != 2) return std::nullopt;
-  std::optional<int64_t> hour = parseInteger(parts[0]);
-  std::optional<int64_t> minute = parseInteger(parts[1]);
+  std::optional<int64_t> hour = base::ParseInt64(parts[0]);
+  std::optional<int64_t> minute = base::ParseInt64(parts[1]);
   if (!hour || !minute) return std::nullopt;
   return Periodic{.weekday = std::nullopt, .hour = *hour, .minute = *minute, .minGap = 23h};
 }
@@ -120,10 +118,10 @@ CronFields splitFields(std::string_view text) {
   CronFields fields;
   size_t i = 0;
   for (;;) {
-    while (i < text.size() && isSpace(text[i])) ++i;
+    for (size_t n; i < text.size() && (n = spaceAt(text, i)) > 0;) i += n;
     if (i == text.size()) return fields;
     size_t start = i;
-    while (i < text.size() && !isSpace(text[i])) ++i;
+    while (i < text.size() && spaceAt(text, i) == 0) ++i;
     fields.emplace_back(text.substr(start, i - start));
   }
 }
@@ -131,7 +129,7 @@ CronFields splitFields(std::string_view text) {
 // The one reading of a schedule text that both IsDue and IsUnderstood rely
 // on; the keyword and time-of-day forms are final once they read the text.
 std::optional<Form> readForm(std::string_view schedule) {
-  std::string_view text = trimSpace(schedule);
+  std::string_view text = base::TrimSpace(schedule);
   if (std::optional<Periodic> keyword = readKeyword(text)) return *keyword;
   if (std::optional<Periodic> timeOfDay = readTimeOfDay(text)) return *timeOfDay;
   CronFields fields = splitFields(text);
@@ -167,11 +165,11 @@ bool matchItem(std::string_view item, int64_t value) {
   if (item.find('-') != std::string_view::npos) {
     std::vector<std::string_view> bounds = split(item, '-');
     if (bounds.size() != 2) return false;
-    std::optional<int64_t> low = parseInteger(bounds[0]);
-    std::optional<int64_t> high = parseInteger(bounds[1]);
+    std::optional<int64_t> low = base::ParseInt64(bounds[0]);
+    std::optional<int64_t> high = base::ParseInt64(bounds[1]);
     return low && high && *low <= value && value <= *high;
   }
-  std::optional<int64_t> number = parseInteger(item);
+  std::optional<int64_t> number = base::ParseInt64(item);
   return number && *number == value;
 }
 
@@ -180,20 +178,6 @@ bool matchItem(std::string_view item, int64_t value) {
 int64_t floorMod(int64_t a, int64_t n) {
   int64_t r = a % n;
   return r < 0 ? r + n : r;
-}
-
-// Decimal with an optional sign and leading zeros; blanks, separators or a
-// value beyond 64 bits make it no number.
-std::optional<int64_t> parseInteger(std::string_view text) {
-  bool negative = text.starts_with('-');
-  if (negative || text.starts_with('+')) text.remove_prefix(1);
-  uint64_t magnitude = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, magnitude);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
-  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
 // Every piece between separators, empty ones included.
