@@ -30,9 +30,10 @@ class PveshTest : public SimTest {
         "local": [
           {"volid": "local:backup/vzdump-qemu-100-2024_04_30-03_00_00.vma.zst", "vmid": 100,
            "ctime": 1714446000, "size": 100, "format": "vma.zst", "notes": "web01"},
-          {"volid": "local:backup/vzdump-lxc-101-{time}.tar.zst", "age": 3600, "size": 50, "format": "tar.zst"},
-          {"volid": "local:backup/vzdump-qemu-102-2024_04_30-01_00_00.vma.zst", "vmid": 102, "age": 7200,
-           "size": 1, "format": "vma.zst"}
+          {"volid": "local:backup/vzdump-lxc-101-{time}.tar.zst", "age": 3600, "ctime": null, "size": 50,
+           "format": "tar.zst"},
+          {"volid": "local:backup/vzdump-qemu-102-{time}.vma.zst", "vmid": 102, "age": 7200, "size": 1,
+           "format": "vma.zst"}
         ],
         "nas": []
       },
@@ -131,14 +132,14 @@ TEST_F(PveshTest, GuestStatusIsFoundOnlyOnItsNodeUnderItsType) {
   }
 }
 
-TEST_F(PveshTest, StorageContentShowsCtimeOnlyWhereTheVolumeIdDoesNotCarryTheTime) {
+TEST_F(PveshTest, StorageContentShowsEachBackupsTimeAsCtimeOrOnlyInItsVolumeId) {
   Json backups = Answer(Run("pvesh", ContentQuery("local")));
   Json want = Json::parse(R"([
     {"volid": "local:backup/vzdump-qemu-100-2024_04_30-03_00_00.vma.zst", "vmid": 100, "ctime": 1714446000,
      "size": 100, "format": "vma.zst", "content": "backup", "notes": "web01"},
     {"volid": "local:backup/vzdump-lxc-101-2024_05_01-02_00_00.tar.zst", "size": 50, "format": "tar.zst",
      "content": "backup"},
-    {"volid": "local:backup/vzdump-qemu-102-2024_04_30-01_00_00.vma.zst", "vmid": 102, "ctime": 1714525200,
+    {"volid": "local:backup/vzdump-qemu-102-2024_05_01-01_00_00.vma.zst", "vmid": 102, "ctime": 1714525200,
      "size": 1, "format": "vma.zst", "content": "backup"}
   ])");
   EXPECT_EQ(backups, want);

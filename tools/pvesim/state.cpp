@@ -53,9 +53,9 @@ std::expected<Guest, std::string> readGuest(const Json& g, const Environment& en
   return guest;
 }
 
-// ctime, else now minus age, else none.
+// The absolute time when given as a number, else now minus the age, else none.
 std::optional<int64_t> timeOf(const Json& entry, const char* absolute, int64_t now) {
-  if (entry.contains(absolute)) return entry[absolute].get<int64_t>();
+  if (entry.contains(absolute) && !entry[absolute].is_null()) return entry[absolute].get<int64_t>();
   if (entry.contains("age")) return now - entry["age"].get<int64_t>();
   return std::nullopt;
 }
@@ -63,15 +63,15 @@ std::optional<int64_t> timeOf(const Json& entry, const char* absolute, int64_t n
 Result readBackup(const Json& b, const Environment& env) {
   std::string volid = b.at("volid").get<std::string>();
   std::optional<int64_t> time = timeOf(b, "ctime", env.Now);
-  bool hasPlaceholder = volid.find(kTimePlaceholder) != std::string::npos;
-  if (hasPlaceholder) {
+  if (volid.find(kTimePlaceholder) != std::string::npos) {
     if (!time) return std::unexpected(fmt::format("backup {}: {{time}} needs \"ctime\" or \"age\"", volid));
     volid = FillTimePlaceholder(volid, *time);
   }
+  bool ctimeHidden = b.contains("ctime") && b["ctime"].is_null();
   Json out;
   out["volid"] = volid;
   copyMember(b, "vmid", out);
-  if (b.contains("ctime") || (time && !hasPlaceholder)) out["ctime"] = *time;
+  if (time && !ctimeHidden) out["ctime"] = *time;
   copyMember(b, "size", out);
   copyMember(b, "format", out);
   out["content"] = "backup";

@@ -5,7 +5,8 @@
 //     "guests":   [{"vmid": 100, "name": "web01", "type": "qemu",
 //                   "status": "running", "uptime": 3600, "node": "@local"}],
 //     "storages": {"local": [{"volid": "local:backup/vzdump-qemu-100-{time}.vma.zst",
-//                             "age": 86400, "size": 1073741824, "format": "vma.zst"}]},
+//                             "vmid": 100, "age": 86400, "size": 1073741824,
+//                             "format": "vma.zst"}]},
 //     "tasks":    [{"node": "@local", "type": "qmstart", "id": "100",
 //                   "age": 3600, "status": "OK"}],
 //     "fail":     ["/nodes/@local/tasks"]
@@ -23,10 +24,9 @@
 //   required. A backup's time is its "ctime" (Unix seconds) or its "age"
 //   (seconds before now). Every "{time}" in "volid" becomes that time in
 //   vzdump's file-name form YYYY_MM_DD-HH_MM_SS, local time. The listing
-//   shows "ctime" when the backup has one, or when it has an "age" and its
-//   volid no "{time}": a backup with "{time}" and without "ctime" is listed
-//   without a ctime, so that its time must be read from the volume ID.
-//   "vmid", "size", "format" and "notes" are listed as given, when given.
+//   shows that time as "ctime", except for a backup with "ctime": null,
+//   whose time (from "age") is then only in its volume ID. "vmid", "size",
+//   "format" and "notes" are listed as given, when given.
 // - "tasks": "type" and either "starttime" (Unix seconds) or "age" are
 //   required; "node" defaults to "@local" and "id" (text, a guest's VMID) to
 //   "". "endtime" and "status" are listed when given. Without a "upid" one
