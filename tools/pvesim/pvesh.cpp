@@ -19,6 +19,7 @@ using Words = std::span<const std::string>;
 constexpr int64_t kGiB = int64_t{1} << 30;
 
 Answer answer(Words args, const State& state);
+std::optional<Answer> nodeQuery(std::span<const std::string_view> parts, Words options, const State& state);
 Json clusterResources(const State& state);
 Answer guestStatus(const State& state, const std::string& node, std::string_view type, int64_t vmid);
 Answer storageContent(const State& state, const std::string& storage);
@@ -54,41 +55,50 @@ bool wordsAre(const Range& words, std::initializer_list<std::string_view> expect
   return std::ranges::equal(words, expected);
 }
 
+std::string unsupported(Words args) { return fmt::format("pvesim cannot answer: pvesh {}", Join(args)); }
+
+// Every query is "get <path> [options] --output-format json".
 Answer answer(Words args, const State& state) {
-  auto unsupported = [&] { return std::unexpected(fmt::format("pvesim cannot answer: pvesh {}", Join(args))); };
-  if (args.size() < 2 || args[0] != "get") return unsupported();
+  if (args.size() < 2 || args[0] != "get") return std::unexpected(unsupported(args));
   const std::string& path = args[1];
-  Words options = args.subspan(2);
   for (const std::string& prefix : state.Fail) {
     if (path.starts_with(prefix)) return std::unexpected(fmt::format("simulated failure of '{}'", path));
   }
-  std::vector<std::string_view> parts = pathParts(path);
-  bool json = wordsAre(options.last(std::min<size_t>(2, options.size())), {"--output-format", "json"});
-  if (!json) return unsupported();
+  Words options = args.subspan(2);
+  if (options.size() < 2 || !wordsAre(options.last(2), {"--output-format", "json"})) {
+    return std::unexpected(unsupported(args));
+  }
   options = options.first(options.size() - 2);
-
+  std::vector<std::string_view> parts = pathParts(path);
   if (wordsAre(parts, {"cluster", "resources"}) && wordsAre(options, {"--type", "vm"})) {
     return clusterResources(state);
   }
-  if (parts.size() < 3 || parts[0] != "nodes") return unsupported();
-  const std::string node(parts[1]);
+  if (parts.size() >= 2 && parts[0] == "nodes") {
+    if (auto result = nodeQuery(std::span(parts).subspan(1), options, state)) return *result;
+  }
+  return std::unexpected(unsupported(args));
+}
+
+// A query below /nodes/<node>, or none when it is none of those answered.
+std::optional<Answer> nodeQuery(std::span<const std::string_view> parts, Words options, const State& state) {
+  const std::string node(parts[0]);
   if (!state.HasNode(node)) {
     return std::unexpected(fmt::format(
         "hostname lookup '{}' failed - failed to get address info for: {}: Name or service not known",
         node, node));
   }
-  if (parts.size() == 6 && (parts[2] == "qemu" || parts[2] == "lxc") && parts[4] == "status" &&
-      parts[5] == "current" && options.empty()) {
-    if (std::optional<int64_t> vmid = ParseInt(parts[3])) return guestStatus(state, node, parts[2], *vmid);
+  if (parts.size() == 5 && (parts[1] == "qemu" || parts[1] == "lxc") && parts[3] == "status" &&
+      parts[4] == "current" && options.empty()) {
+    if (std::optional<int64_t> vmid = ParseInt(parts[2])) return guestStatus(state, node, parts[1], *vmid);
   }
-  if (parts.size() == 5 && parts[2] == "storage" && parts[4] == "content" &&
+  if (parts.size() == 4 && parts[1] == "storage" && parts[3] == "content" &&
       wordsAre(options, {"--content", "backup"})) {
-    return storageContent(state, std::string(parts[3]));
+    return storageContent(state, std::string(parts[2]));
   }
-  if (parts.size() == 3 && parts[2] == "tasks" && options.size() == 2 && options[0] == "--since") {
+  if (parts.size() == 2 && parts[1] == "tasks" && options.size() == 2 && options[0] == "--since") {
     if (std::optional<int64_t> since = ParseInt(options[1])) return nodeTasks(state, node, *since);
   }
-  return unsupported();
+  return std::nullopt;
 }
 
 int64_t maxMemory(const Guest& guest) { return guest.Type == "lxc" ? kGiB / 2 : 4 * kGiB; }
