@@ -1,5 +1,6 @@
 #include "internal/pve/decode.hpp"
 
+#include "internal/pve/guest_index.hpp"
 #include "internal/pve/json_reader.hpp"
 #include "internal/pve/storage.hpp"
 
@@ -48,9 +49,9 @@ std::expected<std::vector<GuestStatus>, base::Error> DecodeClusterGuests(std::st
 
 std::expected<std::vector<BackupItem>, base::Error> DecodeStorageBackups(std::string_view json) {
   auto items = readRecords<BackupItem>(json, kBackupMembers, Shape::List);
-  if (items) {
-    for (BackupItem& item : *items) completeBackupItem(item);
-  }
+  if (!items || items->empty()) return items;
+  for (BackupItem& item : *items) completeBackupItem(item);
+  items->front().guestIndex = std::make_shared<const GuestIndex>(*items);
   return items;
 }
 

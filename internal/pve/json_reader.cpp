@@ -1,5 +1,8 @@
 #include "internal/pve/json_reader.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "internal/base/quote.hpp"
 
 namespace idlewarden::pve {
@@ -8,10 +11,21 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+bool isASCII(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080u) == 0;
+}
+
 // Offset of the first byte that is not part of valid UTF-8, or the size.
+// Answers are mostly ASCII, which is skipped eight bytes at a time.
 size_t firstInvalid(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    if (i + 8 <= text.size() && isASCII(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

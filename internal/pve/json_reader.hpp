@@ -144,17 +144,17 @@ class RecordReader {
   }
 
   std::optional<Pending> match(std::string_view name) const {
-    std::optional<Pending> folded;
     for (size_t i = 0; i < members.size(); ++i) {
-      std::string_view want = members[i].name;
-      if (name.size() != want.size()) continue;
-      if (name == want) return Pending{i, kExact};
-      if (equalFold(name, want)) folded = Pending{i, kFolded};
+      if (name == members[i].name) return Pending{i, kExact};
     }
-    return folded;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (equalFold(name, members[i].name)) return Pending{i, kFolded};
+    }
+    return std::nullopt;
   }
 
   static bool equalFold(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
       char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
       if (c != lower[i]) return false;
@@ -203,6 +203,13 @@ std::expected<std::vector<Record>, base::Error> readRecords(std::string_view jso
   std::optional<std::string> repaired = repairUTF8(json);
   if (repaired) json = *repaired;
   RecordReader<Record> reader(members, shape);
+  if (shape == Shape::List) {
+    // Room for all elements at once, since growing a long list costs more
+    // than reading it: each element has its own "{". The cap keeps braces
+    // inside strings from reserving much more than the text's own size.
+    size_t braces = static_cast<size_t>(std::count(json.begin(), json.end(), '{'));
+    reader.records.reserve(std::min(braces, json.size() / 64));
+  }
   try {
     if (!nlohmann::json::sax_parse(json.begin(), json.end(), &reader)) {
       return std::unexpected(reader.failure.value_or(base::Error("JSON nicht lesbar")));

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/pve/guest_index.hpp"
 #include "internal/pve/volume_fields.hpp"
 
 namespace idlewarden::pve {
@@ -113,12 +114,19 @@ void completeBackupItem(BackupItem& item) {
 
 BackupItem* GetLatestBackup(std::vector<BackupItem>& items, int64_t vmid) {
   BackupItem* newest = nullptr;
-  for (BackupItem& item : items) {
-    if (item.VMID != vmid) continue;
+  auto consider = [&](BackupItem& item) {
     if (item.CreatedAt.IsZero() && (item.CTime > 0 || !item.VolID.empty())) {
       if (auto created = ParseBackupTimestamp(item.VolID, item.CTime)) item.CreatedAt = *created;
     }
     if (newest == nullptr || item.CreatedAt > newest->CreatedAt) newest = &item;
+  };
+  const GuestIndex* index = items.empty() ? nullptr : items.front().guestIndex.get();
+  if (index != nullptr && index->Covers(items)) {
+    for (uint32_t i : index->Positions(vmid)) consider(items[i]);
+  } else {
+    for (BackupItem& item : items) {
+      if (item.VMID == vmid) consider(item);
+    }
   }
   return newest;
 }

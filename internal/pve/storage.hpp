@@ -28,7 +28,9 @@ std::expected<int64_t, base::Error> ExtractVMIDFromVolID(std::string_view volid)
 void completeBackupItem(BackupItem& item);
 
 // The newest item of `vmid` (the first of equals), or nullptr. Fills in a
-// missing CreatedAt of the items it looks at, in the caller's list.
+// missing CreatedAt of the items it looks at, in the caller's list. A listing
+// from ListStorageBackups knows where each guest's items lie, so that a call
+// looks at those only; such a listing's VMIDs must not be changed.
 BackupItem* GetLatestBackup(std::vector<BackupItem>& items, int64_t vmid);
 
 }  // namespace idlewarden::pve

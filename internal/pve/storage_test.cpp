@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/test_env.hpp"
+#include "internal/pve/decode.hpp"
 
 namespace idlewarden::pve {
 namespace {
@@ -164,6 +165,47 @@ TEST_F(StorageTest, GetLatestBackupKeepsATimeAlreadyKnown) {
   items[0].CreatedAt = base::Instant::FromUnix(1714600000, 0, base::Zone::UTC);
   EXPECT_EQ(GetLatestBackup(items, 100), &items[0]);
   EXPECT_EQ(items[0].CreatedAt.UnixSeconds(), 1714600000);
+}
+
+// A listing as ListStorageBackups makes it, with equal, missing and
+// unreadable times, and guests in no particular order.
+constexpr const char* kListing = R"([
+  {"volid":"local:backup/vzdump-qemu-101-2024_05_01-03_00_00.vma.zst"},
+  {"volid":"local:backup/vzdump-qemu-100-2024_05_01-03_00_00.vma.zst"},
+  {"volid":"x","vmid":102},
+  {"volid":"y","vmid":101,"ctime":1714525200},
+  {"volid":"z","vmid":100,"ctime":1714600000},
+  {"volid":"local:backup/vzdump-lxc-101-2024_05_02-03_00_00.tar"},
+  {"volid":"w","vmid":102},
+  {"volid":"store1:backup/ct/100/2024-05-01T00:00:00Z"}])";
+
+TEST_F(StorageTest, GetLatestBackupOnAListingMatchesTheFullWalk) {
+  auto listing = DecodeStorageBackups(kListing);
+  ASSERT_TRUE(listing) << listing.error().Text();
+  // A copy lives elsewhere, which the listing's guest index does not cover.
+  std::vector<BackupItem> copy = *listing;
+  for (int64_t vmid : {100, 101, 102, 103, 0}) {
+    SCOPED_TRACE(vmid);
+    BackupItem* fromListing = GetLatestBackup(*listing, vmid);
+    BackupItem* fromCopy = GetLatestBackup(copy, vmid);
+    ASSERT_EQ(fromListing == nullptr, fromCopy == nullptr);
+    if (fromListing) {
+      EXPECT_EQ(fromListing - listing->data(), fromCopy - copy.data());
+    }
+  }
+  EXPECT_EQ(GetLatestBackup(*listing, 100), &(*listing)[4]);
+  EXPECT_EQ(GetLatestBackup(*listing, 101), &(*listing)[5]);
+  EXPECT_EQ(GetLatestBackup(*listing, 102), &(*listing)[2]);
+}
+
+TEST_F(StorageTest, GetLatestBackupSeesItemsAddedToAListing) {
+  auto listing = DecodeStorageBackups(kListing);
+  ASSERT_TRUE(listing) << listing.error().Text();
+  ASSERT_NE(GetLatestBackup(*listing, 100), nullptr);
+  listing->push_back(item(100, "newer", 1714700000));
+  EXPECT_EQ(GetLatestBackup(*listing, 100), &listing->back());
+  listing->push_back(item(103, "first of its guest", 1));
+  EXPECT_EQ(GetLatestBackup(*listing, 103), &listing->back());
 }
 
 }  // namespace
