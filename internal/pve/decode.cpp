@@ -1,5 +1,8 @@
 #include "internal/pve/decode.hpp"
 
+#include <memory>
+#include <utility>
+
 #include "internal/pve/guest_index.hpp"
 #include "internal/pve/json_reader.hpp"
 #include "internal/pve/storage.hpp"

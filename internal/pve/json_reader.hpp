@@ -52,18 +52,18 @@ class RecordReader {
   std::optional<base::Error> failure;
 
   // The SAX interface.
-  bool null() { return scalar(Kind::Null); }
-  bool boolean(bool) { return scalar(Kind::Boolean); }
-  bool number_integer(int64_t v) { return scalar(Kind::Integer, v); }
+  bool null() { return value(Kind::Null); }
+  bool boolean(bool) { return value(Kind::Boolean); }
+  bool number_integer(int64_t v) { return value(Kind::Integer, v); }
   bool number_unsigned(uint64_t v) {
     if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return scalar(Kind::NotWhole, 0, std::to_string(v));
+      return value(Kind::NotWhole, 0, std::to_string(v));
     }
-    return scalar(Kind::Integer, static_cast<int64_t>(v));
+    return value(Kind::Integer, static_cast<int64_t>(v));
   }
-  bool number_float(double, const std::string& raw) { return scalar(Kind::NotWhole, 0, raw); }
-  bool string(std::string& s) { return scalar(Kind::Text, 0, s); }
-  bool binary(nlohmann::json::binary_t&) { return scalar(Kind::Binary); }
+  bool number_float(double, const std::string& raw) { return value(Kind::NotWhole, 0, raw); }
+  bool string(std::string& s) { return value(Kind::Text, 0, s); }
+  bool binary(nlohmann::json::binary_t&) { return value(Kind::Binary); }
   bool start_object(std::size_t) { return open(Kind::Object); }
   bool start_array(std::size_t) { return open(Kind::Array); }
   bool end_object() { return close(); }
@@ -84,8 +84,9 @@ class RecordReader {
     size_t member;
     Rank rank;
   };
+
   bool open(Kind kind) {
-    if (!scalar(kind)) return false;
+    if (!value(kind)) return false;
     ++depth;
     return true;
   }
@@ -97,7 +98,7 @@ class RecordReader {
   // Every value starts here, containers included, before they are entered.
   // `text` holds a string, or a number that is no 64-bit whole number as
   // written.
-  bool scalar(Kind kind, int64_t integer = 0, std::string_view text = {}) {
+  bool value(Kind kind, int64_t integer = 0, std::string_view text = {}) {
     if (depth == 0) return top(kind);
     if (shape == Shape::List && depth == 1) return element(kind);
     if (depth != recordDepth) return true;  // inside a member nobody reads

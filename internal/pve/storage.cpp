@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <optional>
+#include <string_view>
+
 #include "internal/pve/guest_index.hpp"
 #include "internal/pve/volume_fields.hpp"
 
