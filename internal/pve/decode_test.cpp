@@ -4,37 +4,34 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace idlewarden::pve {
-
-bool operator==(const GuestStatus& a, const GuestStatus& b) {
-  return a.VMID == b.VMID && a.Name == b.Name && a.Type == b.Type && a.Status == b.Status &&
-         a.Uptime == b.Uptime && a.Node == b.Node;
-}
-
-void PrintTo(const GuestStatus& g, std::ostream* os) {
-  *os << "{" << g.VMID << ", " << g.Name << ", " << g.Type << ", " << g.Status << ", " << g.Uptime
-      << ", " << g.Node << "}";
-}
-
 namespace {
 
 using ::testing::HasSubstr;
 
-GuestStatus guest(int64_t vmid, std::string name = "", int64_t uptime = 0) {
-  GuestStatus g;
-  g.VMID = vmid;
-  g.Name = std::move(name);
-  g.Uptime = uptime;
-  return g;
+// A guest's fields in order: VMID, Name, Type, Status, Uptime, Node.
+using Row = std::tuple<int64_t, std::string, std::string, std::string, int64_t, std::string>;
+
+Row row(const GuestStatus& g) { return {g.VMID, g.Name, g.Type, g.Status, g.Uptime, g.Node}; }
+
+std::vector<Row> rows(const std::vector<GuestStatus>& guests) {
+  std::vector<Row> out;
+  for (const auto& g : guests) out.push_back(row(g));
+  return out;
+}
+
+Row guest(int64_t vmid, std::string name = "", int64_t uptime = 0) {
+  return {vmid, std::move(name), "", "", uptime, ""};
 }
 
 TEST(DecodeClusterGuests, ReadsTheMembersByTheRules) {
   struct Case {
     const char* name;
     std::string json;
-    std::vector<GuestStatus> want;
+    std::vector<Row> want;
   };
   const Case cases[] = {
       {"empty array", "[]", {}},
@@ -63,7 +60,7 @@ TEST(DecodeClusterGuests, ReadsTheMembersByTheRules) {
     SCOPED_TRACE(c.name);
     auto got = DecodeClusterGuests(c.json);
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(rows(*got), c.want);
   }
 }
 
@@ -112,11 +109,11 @@ TEST(DecodeGuestStatus, ReadsNameStatusAndUptimeOnly) {
   auto got = DecodeGuestStatus(
       R"({"vmid":"not a number","type":5,"node":[],"name":"web","status":"running","uptime":42})");
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, (GuestStatus{0, "web", "", "running", 42, ""}));
+  EXPECT_EQ(row(*got), (Row{0, "web", "", "running", 42, ""}));
 
   auto empty = DecodeGuestStatus("null");
   ASSERT_TRUE(empty) << empty.error().Text();
-  EXPECT_EQ(*empty, GuestStatus{});
+  EXPECT_EQ(row(*empty), Row{});
 
   for (const char* bad : {"[]", R"({"uptime":12.5})", R"({"status":null,"name":1})", ""}) {
     SCOPED_TRACE(bad);
