@@ -21,8 +21,16 @@ std::expected<base::Instant, base::Error> ParseBackupTimestamp(std::string_view 
 
 std::expected<int64_t, base::Error> ExtractVMIDFromVolID(std::string_view volid);
 
+// Within the package: the listing's completion of one item, a VMID of 0
+// from the volume ID when it names one and CreatedAt from ctime or the
+// volume ID, each left alone when it cannot be worked out. Same results as
+// the two functions above, with the patterns run once.
+void completeBackupItem(BackupItem& item);
+
 // The newest item of `vmid` (the first of equals), or nullptr. Fills in a
-// missing CreatedAt of the items it looks at, in the caller's list.
+// missing CreatedAt of the items it looks at, in the caller's list. A listing
+// from ListStorageBackups knows where each guest's items lie, so that a call
+// looks at those only; such a listing's VMIDs must not be changed.
 BackupItem* GetLatestBackup(std::vector<BackupItem>& items, int64_t vmid);
 
 }  // namespace idlewarden::pve

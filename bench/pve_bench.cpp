@@ -1,0 +1,94 @@
+// A large storage listing: 100,000 backups of 1,000 guests (about 15 MB of
+// JSON) decoded as ListStorageBackups does, then the newest backup picked for
+// every guest. Goal: under 150 ms for both together.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "internal/pve/decode.hpp"
+#include "internal/pve/storage.hpp"
+
+namespace {
+
+using namespace idlewarden;
+
+constexpr int kItems = 100000;
+constexpr int kGuests = 1000;
+constexpr int64_t kFirstVMID = 100;
+
+// Every other item has its vmid and ctime in the answer; the rest (ctime 0
+// or none, no vmid) name both only in a vzdump file name, which the decoding
+// has to read.
+std::string storageListing() {
+  std::string json = "[";
+  for (int i = 0; i < kItems; ++i) {
+    int64_t vmid = kFirstVMID + i % kGuests;
+    int day = 1 + (i / kGuests) % 28;
+    int hour = (i / kGuests / 28) % 24;
+    std::string volid = fmt::format("local:backup/vzdump-qemu-{}-2024_05_{:02d}-{:02d}_30_00.vma.zst",
+                                    vmid, day, hour);
+    if (i > 0) json += ",\n";
+    if (i % 2 == 0) {
+      json += fmt::format(
+          R"({{"volid":"{}","vmid":{},"ctime":{},"size":{},"format":"vma.zst","content":"backup"}})",
+          volid, vmid, 1714530000 + i, 1073741824 + i);
+    } else {
+      std::string_view ctime = i % 4 == 1 ? R"("ctime":0,)" : "";
+      json += fmt::format(
+          R"({{"volid":"{}",{}"size":{},"format":"vma.zst","content":"backup","notes":"nightly"}})",
+          volid, ctime, 1073741824 + i);
+    }
+  }
+  return json + "]";
+}
+
+void useBerlinTime() {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+}
+
+void BM_DecodeListing(benchmark::State& state) {
+  useBerlinTime();
+  const std::string json = storageListing();
+  for (auto _ : state) {
+    auto items = pve::DecodeStorageBackups(json);
+    if (!items || items->size() != kItems) state.SkipWithError("listing did not decode");
+    benchmark::DoNotOptimize(items);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json.size()));
+}
+BENCHMARK(BM_DecodeListing)->Unit(benchmark::kMillisecond);
+
+void BM_PickNewestForEveryGuest(benchmark::State& state) {
+  useBerlinTime();
+  auto items = pve::DecodeStorageBackups(storageListing());
+  if (!items) return state.SkipWithError("listing did not decode");
+  for (auto _ : state) {
+    for (int64_t vmid = kFirstVMID; vmid < kFirstVMID + kGuests; ++vmid) {
+      benchmark::DoNotOptimize(pve::GetLatestBackup(*items, vmid));
+    }
+  }
+}
+BENCHMARK(BM_PickNewestForEveryGuest)->Unit(benchmark::kMillisecond);
+
+// The goal: one listing decoded and one pick per guest.
+void BM_DecodeAndPick(benchmark::State& state) {
+  useBerlinTime();
+  const std::string json = storageListing();
+  for (auto _ : state) {
+    auto items = pve::DecodeStorageBackups(json);
+    if (!items) return state.SkipWithError("listing did not decode");
+    for (int64_t vmid = kFirstVMID; vmid < kFirstVMID + kGuests; ++vmid) {
+      pve::BackupItem* newest = pve::GetLatestBackup(*items, vmid);
+      if (newest == nullptr || newest->CreatedAt.IsZero()) return state.SkipWithError("no backup");
+      benchmark::DoNotOptimize(newest);
+    }
+  }
+}
+BENCHMARK(BM_DecodeAndPick)->Unit(benchmark::kMillisecond);
+
+}  // namespace

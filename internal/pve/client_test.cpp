@@ -1,0 +1,228 @@
+#include "internal/pve/client.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/temp_dir.hpp"
+#include "internal/base/test_env.hpp"
+
+namespace idlewarden::pve {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+template <typename T>
+std::optional<base::Error> errorOf(const std::expected<T, base::Error>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+class CLIClientTest : public ::testing::Test {
+ protected:
+  // A pvesh that notes its arguments, one per line, prints `answer` and ends
+  // with `status`.
+  std::string fakePvesh(std::string_view answer, int status = 0) {
+    dir.WriteFile("answer", answer);
+    return dir.WriteProgram("pvesh", fmt::format("printf '%s\\n' \"$@\" > '{0}/args'\n"
+                                                 "cat '{0}/answer'\nexit {1}",
+                                                 dir.Path(), status));
+  }
+
+  // A pvesh that runs `qemu` for a virtual machine's path, else `other`.
+  std::string dispatchingPvesh(std::string_view qemu, std::string_view other) {
+    return dir.WriteProgram("pvesh", fmt::format("case \"$2\" in\n*/qemu/*) {}\n;;\n*) {}\n;;\nesac",
+                                                 qemu, other));
+  }
+
+  std::vector<std::string> recordedArgs() const {
+    std::ifstream in(dir.Path() + "/args");
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
+
+  base::TempDir dir;
+  base::ScopedEnv zone{"TZ", "Europe/Berlin"};
+};
+
+TEST_F(CLIClientTest, RunsPveshWithTheArgumentsOfEachQuery) {
+  // null is a valid answer to every query.
+  CLIClient client = NewCLIClient(fakePvesh("null"));
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"guest status",
+       [&] { return client.GetGuestStatus("pve1", 100).has_value(); },
+       {"get", "/nodes/pve1/qemu/100/status/current", "--output-format", "json"}},
+      {"cluster guests",
+       [&] { return client.ListClusterGuests().has_value(); },
+       {"get", "/cluster/resources", "--type", "vm", "--output-format", "json"}},
+      {"storage backups",
+       [&] { return client.ListStorageBackups("pve1", "nfs store").has_value(); },
+       {"get", "/nodes/pve1/storage/nfs store/content", "--content", "backup", "--output-format",
+        "json"}},
+      {"tasks since none",
+       [&] { return client.ListTasks("pve1", 100, base::Instant()).has_value(); },
+       {"get", "/nodes/pve1/tasks", "--since", "0", "--output-format", "json"}},
+      {"tasks since an instant",
+       [&] {
+         auto since = base::Instant::FromUnix(1714532400, 999999999, base::Zone::Local);
+         return client.ListTasks("pve1", 100, since).has_value();
+       },
+       {"get", "/nodes/pve1/tasks", "--since", "1714532400", "--output-format", "json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(recordedArgs(), c.want);
+  }
+}
+
+TEST_F(CLIClientTest, GuestStatusTriesTheContainerPathSecond) {
+  const std::string answer = R"(echo '{"name":"web","status":"running","uptime":42}')";
+  struct Case {
+    const char* name;
+    std::string qemu;
+    std::string other;
+    std::string wantType;
+  };
+  const Case cases[] = {
+      {"virtual machine", answer, "exit 1", "qemu"},
+      {"container", "echo 'Configuration file does not exist' >&2; exit 2", answer, "lxc"},
+      {"qemu answer with a fraction", R"(echo '{"uptime":12.5}')", answer, "lxc"},
+      {"qemu answer after a warning",
+       R"(echo 'warning: stale' >&2; echo '{"name":"x","status":"stopped"}')", answer, "lxc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLIClient client(dispatchingPvesh(c.qemu, c.other));
+    auto got = client.GetGuestStatus("pve1", 100);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->VMID, 100);
+    EXPECT_EQ(got->Name, "web");
+    EXPECT_EQ(got->Type, c.wantType);
+    EXPECT_EQ(got->Status, "running");
+    EXPECT_EQ(got->Uptime, 42);
+    EXPECT_EQ(got->Node, "pve1");
+  }
+}
+
+TEST_F(CLIClientTest, GuestStatusOfAnUnknownGuestDropsBothCauses) {
+  CLIClient client(dispatchingPvesh("echo 'no such VM' >&2; exit 2", "echo 'not json'"));
+  auto got = client.GetGuestStatus("pve1", 100);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "gast 100 auf Node pve1 nicht gefunden");
+  EXPECT_EQ(got.error().Cause(), nullptr);
+}
+
+TEST_F(CLIClientTest, RunFailuresCarryArgumentsCauseAndOutput) {
+  const std::string args = "get /cluster/resources --type vm --output-format json";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string wantCause;
+    std::string wantOutput;
+  };
+  const Case cases[] = {
+      {"exit status", dir.WriteProgram("exits", "echo 'no such path' >&2; exit 2"), "exit status 2",
+       "no such path\n"},
+      {"killed", dir.WriteProgram("killed", "printf partial; kill -KILL $$"), "signal: killed",
+       "partial"},
+      {"time limit", dir.WriteProgram("hangs", "echo started; exec sleep 30"),
+       "Zeitlimit von 100ms ueberschritten", "started\n"},
+      {"missing program", dir.Path() + "/missing",
+       "exec: \"" + dir.Path() + "/missing\": no such file or directory", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLIClient client(c.program, milliseconds(100));
+    auto got = client.ListClusterGuests();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(),
+              fmt::format("pvesh {} fehlgeschlagen ({}): {}", args, c.wantCause, c.wantOutput));
+    ASSERT_NE(got.error().Cause(), nullptr);
+    EXPECT_EQ(got.error().Cause()->Text(), c.wantCause);
+  }
+}
+
+TEST_F(CLIClientTest, UndecodableAnswersNameThePath) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::function<std::optional<base::Error>(CLIClient&)> call;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"cluster list with a warning beside the JSON", "echo '[]'; echo 'warning: x' >&2",
+       [](CLIClient& c) { return errorOf(c.ListClusterGuests()); },
+       "ungueltige JSON-Antwort von /cluster/resources: "},
+      {"storage list of numbers", "echo '[1]'",
+       [](CLIClient& c) { return errorOf(c.ListStorageBackups("pve1", "local")); },
+       "ungueltige JSON-Antwort von /nodes/pve1/storage/local/content: "
+       "Element 1 ist eine Zahl, erwartet wird ein Objekt"},
+      {"task list as an object", "echo '{}'",
+       [](CLIClient& c) { return errorOf(c.ListTasks("pve1", 100, base::Instant())); },
+       "ungueltige JSON-Antwort von /nodes/pve1/tasks: die Antwort ist ein Objekt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLIClient client(dir.WriteProgram("pvesh", c.script));
+    std::optional<base::Error> err = c.call(client);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->Text(), StartsWith(c.wantPrefix));
+    EXPECT_NE(err->Cause(), nullptr);
+  }
+}
+
+TEST_F(CLIClientTest, TasksAreThoseOfTheGuest) {
+  CLIClient client(fakePvesh(R"([
+    {"id":"100","type":"qmstart","starttime":1},
+    {"id":"1000","type":"qmstart","starttime":2},
+    {"id":"","type":"vzdump","starttime":3},
+    {"id":"0100","type":"qmstart","starttime":4},
+    {"id":"+100","type":"qmstart","starttime":5},
+    {"id":"100","type":"qmreboot","starttime":6}])"));
+  auto got = client.ListTasks("pve1", 100, base::Instant());
+  ASSERT_TRUE(got) << got.error().Text();
+  std::vector<int64_t> starts;
+  for (const auto& t : *got) starts.push_back(t.StartTime);
+  EXPECT_THAT(starts, ElementsAre(1, 6));
+}
+
+TEST_F(CLIClientTest, StorageBackupsAreCompletedFromTheVolumeID) {
+  CLIClient client(fakePvesh(R"([
+    {"volid":"local:backup/vzdump-qemu-100-2024_05_01-03_00_00.vma.zst","size":5,"format":"vma.zst","notes":"n"},
+    {"volid":"local:backup/vzdump-lxc-101-2024_05_01-03_00_00.tar.zst","vmid":0,"ctime":1714532400},
+    {"volid":"store1:backup/ct/102/2024-05-01T01:00:00Z","vmid":105},
+    {"volid":"local:iso/debian.iso"}])"));
+  auto got = client.ListStorageBackups("pve1", "local");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 4u);
+  const auto& items = *got;
+  EXPECT_EQ(items[0].VMID, 100);
+  EXPECT_EQ(base::FormatRFC3339(items[0].CreatedAt), "2024-05-01T01:00:00Z");
+  EXPECT_EQ(items[0].Size, 5);
+  EXPECT_EQ(items[0].Format, "vma.zst");
+  EXPECT_EQ(items[0].Notes, "n");
+  EXPECT_EQ(items[1].VMID, 101);
+  EXPECT_EQ(base::FormatRFC3339(items[1].CreatedAt), "2024-05-01T03:00:00Z");
+  EXPECT_EQ(items[2].VMID, 105);
+  EXPECT_EQ(base::FormatRFC3339(items[2].CreatedAt), "2024-05-01T01:00:00Z");
+  EXPECT_EQ(items[3].VMID, 0);
+  EXPECT_TRUE(items[3].CreatedAt.IsZero());
+}
+
+}  // namespace
+}  // namespace idlewarden::pve

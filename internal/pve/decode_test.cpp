@@ -1,0 +1,141 @@
+#include "internal/pve/decode.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace idlewarden::pve {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A guest's fields in order: VMID, Name, Type, Status, Uptime, Node.
+using Row = std::tuple<int64_t, std::string, std::string, std::string, int64_t, std::string>;
+
+Row row(const GuestStatus& g) { return {g.VMID, g.Name, g.Type, g.Status, g.Uptime, g.Node}; }
+
+std::vector<Row> rows(const std::vector<GuestStatus>& guests) {
+  std::vector<Row> out;
+  for (const auto& g : guests) out.push_back(row(g));
+  return out;
+}
+
+Row guest(int64_t vmid, std::string name = "", int64_t uptime = 0) {
+  return {vmid, std::move(name), "", "", uptime, ""};
+}
+
+TEST(DecodeClusterGuests, ReadsTheMembersByTheRules) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::vector<Row> want;
+  };
+  const Case cases[] = {
+      {"empty array", "[]", {}},
+      {"null", "null", {}},
+      {"white space around", " \t\r\n[ ]\n", {}},
+      {"all fields, unknown members skipped",
+       R"([{"vmid":100,"name":"web","type":"qemu","status":"running","uptime":42,"node":"pve1",)"
+       R"("cpu":0.25,"tags":["a",{"b":null}],"template":false,"maxmem":1e9}])",
+       {{100, "web", "qemu", "running", 42, "pve1"}}},
+      {"letter case ignored", R"([{"VMID":7,"Name":"db","UpTime":3}])", {guest(7, "db", 3)}},
+      {"later duplicate wins", R"([{"vmid":1,"vmid":2}])", {guest(2)}},
+      {"exact spelling beats a later folded one", R"([{"vmid":1,"VMID":2}])", {guest(1)}},
+      {"exact spelling beats an earlier folded one", R"([{"VMID":2,"vmid":1}])", {guest(1)}},
+      {"later of two folded ones wins", R"([{"VMID":2,"Vmid":3}])", {guest(3)}},
+      {"null keeps the zero value", R"([{"vmid":null,"name":null}])", {guest(0)}},
+      {"a later null counts", R"([{"vmid":5,"vmid":null}])", {guest(0)}},
+      {"64-bit limits", R"([{"vmid":9223372036854775807},{"vmid":-9223372036854775808}])",
+       {guest(INT64_MAX), guest(INT64_MIN)}},
+      {"records keep answer order", R"([{"vmid":3},{"vmid":1},{"vmid":3}])",
+       {guest(3), guest(1), guest(3)}},
+      {"invalid UTF-8 becomes U+FFFD", "[{\"name\":\"a\xff\xc3(b\"}]",
+       {guest(0, "a\uFFFD\uFFFD(b")}},
+      {"escapes are decoded", R"([{"name":"a\"\u00e4\n"}])", {guest(0, "a\"\u00e4\n")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeClusterGuests(c.json);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(rows(*got), c.want);
+  }
+}
+
+TEST(DecodeClusterGuests, RejectsAnythingElse) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string wantInError;
+  };
+  const Case cases[] = {
+      {"empty text", "", "unexpected end of input"},
+      {"blanks only", "  \n", "unexpected end of input"},
+      {"warning before the value", "Warning: something\n[]", "syntax error"},
+      {"text after the value", "[] x", "syntax error"},
+      {"two values", "[]\n[]", "syntax error"},
+      {"byte-order mark", "\xEF\xBB\xBF[]", "Byte-Order-Mark"},
+      {"object at the top", "{}", "die Antwort ist ein Objekt, erwartet wird ein Array"},
+      {"string at the top", R"("x")", "die Antwort ist ein Text, erwartet wird ein Array"},
+      {"element not an object", R"([{},1])", "Element 2 ist eine Zahl, erwartet wird ein Objekt"},
+      {"null element", "[null]", "Element 1 ist null, erwartet wird ein Objekt"},
+      {"array element", "[[]]", "Element 1 ist ein Array, erwartet wird ein Objekt"},
+      {"integer as string", R"([{"vmid":"100"}])", R"(Mitglied "vmid" ist ein Text, erwartet wird eine ganze Zahl)"},
+      {"fraction", R"([{"uptime":12.5}])", R"(Mitglied "uptime" ist die Zahl 12.5, erwartet wird eine ganze Zahl)"},
+      {"whole fraction", R"([{"uptime":12.0}])", "die Zahl 12.0"},
+      {"exponent", R"([{"vmid":1e2}])", "die Zahl 1e2"},
+      {"above int64", R"([{"vmid":9223372036854775808}])", "die Zahl 9223372036854775808"},
+      {"below int64", R"([{"vmid":-9223372036854775809}])", "die Zahl -9223372036854775809"},
+      {"boolean", R"([{"vmid":true}])", "ist ein Wahrheitswert"},
+      {"object", R"([{"vmid":{}}])", "ist ein Objekt"},
+      {"array", R"([{"vmid":[1]}])", "ist ein Array"},
+      {"number as text", R"([{"name":5}])", R"(Mitglied "name" ist eine Zahl, erwartet wird ein Text)"},
+      {"folded spelling read too", R"([{"NODE":1}])", R"(Mitglied "node")"},
+      {"wrong kind that a later member would replace", R"([{"vmid":"x","vmid":1}])", "vmid"},
+      {"later element fails all", R"([{"vmid":1},{"uptime":0.5}])", "uptime"},
+      {"broken later on", R"([{"vmid":1},)", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeClusterGuests(c.json);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Text(), HasSubstr(c.wantInError));
+  }
+}
+
+TEST(DecodeGuestStatus, ReadsNameStatusAndUptimeOnly) {
+  auto got = DecodeGuestStatus(
+      R"({"vmid":"not a number","type":5,"node":[],"name":"web","status":"running","uptime":42})");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(row(*got), (Row{0, "web", "", "running", 42, ""}));
+
+  auto empty = DecodeGuestStatus("null");
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(row(*empty), Row{});
+
+  for (const char* bad : {"[]", R"({"uptime":12.5})", R"({"status":null,"name":1})", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeGuestStatus(bad));
+  }
+}
+
+TEST(DecodeTasks, ReadsEveryField) {
+  auto got = DecodeTasks(
+      R"([{"upid":"UPID:pve1:1","node":"pve1","type":"qmstart","id":"100",)"
+      R"("starttime":1714532400,"endtime":1714532410,"status":"OK","user":"root@pam"}])");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  const TaskItem& t = got->front();
+  EXPECT_EQ(t.UPID, "UPID:pve1:1");
+  EXPECT_EQ(t.Node, "pve1");
+  EXPECT_EQ(t.Type, "qmstart");
+  EXPECT_EQ(t.ID, "100");
+  EXPECT_EQ(t.StartTime, 1714532400);
+  EXPECT_EQ(t.EndTime, 1714532410);
+  EXPECT_EQ(t.Status, "OK");
+}
+
+}  // namespace
+}  // namespace idlewarden::pve
