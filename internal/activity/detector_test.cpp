@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/time_zone_scope.hpp"
+#include "internal/base/test_env.hpp"
 
 namespace idlewarden::activity {
 namespace {
@@ -165,7 +165,7 @@ TEST(Evaluate, TaskStartIsComparedWithTheWholeBackupInstant) {
 }
 
 TEST(Evaluate, LastBackupIsPassedOnAndReturnedUnchanged) {
-  base::TimeZoneScope zone("Europe/Berlin");
+  base::ScopedEnv zone("TZ", "Europe/Berlin");
   const base::MonoTime mono = base::MonoTime{} + std::chrono::hours(5);
   const base::Instant lastBackup =
       base::Instant::FromClock(kBackupSeconds, 250, base::Zone::Local, mono);

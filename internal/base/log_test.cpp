@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/test_env.hpp"
+
 #include "internal/base/log_capture.hpp"
 #include "internal/base/time.hpp"
 
@@ -11,16 +13,11 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
     // 2026-09-21T18:46:32Z is 20:46:32 in Berlin (summer time).
     SetClockForTesting([] { return Instant::FromUnix(1790016392, 0, Zone::Local); });
   }
-  void TearDown() override {
-    SetClockForTesting(nullptr);
-    unsetenv("TZ");
-    tzset();
-  }
+  void TearDown() override { SetClockForTesting(nullptr); }
+  ScopedEnv zone{"TZ", "Europe/Berlin"};
 };
 
 TEST_F(LogTest, WritesLocalTimeStampAndOneLineBreak) {

@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/test_env.hpp"
+
 namespace idlewarden::base {
 namespace {
 
 class TimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  ScopedEnv zone{"TZ", "Europe/Berlin"};
 };
 
 TEST_F(TimeTest, ZeroInstantIsEarliestAndPrintsAsYearOne) {
@@ -30,8 +25,7 @@ TEST_F(TimeTest, PrintsInTheInstantsOwnZone) {
   EXPECT_EQ(FormatRFC3339(t), "2024-05-01T03:00:00Z");
   EXPECT_EQ(FormatRFC3339(t.In(Zone::Local)), "2024-05-01T05:00:00+02:00");
   EXPECT_EQ(FormatDateTime(t.In(Zone::Local)), "2024-05-01 05:00:00");
-  setenv("TZ", "America/St_Johns", 1);
-  tzset();
+  ScopedEnv newfoundland("TZ", "America/St_Johns");
   EXPECT_EQ(FormatRFC3339(t.In(Zone::Local)), "2024-05-01T00:30:00-02:30");
 }
 

@@ -3,14 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "internal/base/log_capture.hpp"
+#include "internal/base/temp_dir.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "internal/jobs/manager.hpp"
@@ -21,28 +19,18 @@ namespace idlewarden::daemon {
 
 class DaemonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/daemon_test.XXXXXX";
-    dir = mkdtemp(pattern);
-    jobsFile = dir / "jobs.cfg";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  void writeFile(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  void writeJobs(const std::string& text) { writeFile(jobsFile, text); }
+  void writeJobs(const std::string& text) { dir.WriteFile("jobs.cfg", text); }
 
   // A daemon over the current settings; build it after changing cfg.
   Daemon& daemon() {
-    manager = std::make_unique<jobs::Manager>(jobsFile.string(), cfg.Tag, cfg.DryRun);
+    manager = std::make_unique<jobs::Manager>(jobsFile, cfg.Tag, cfg.DryRun);
     runner = std::make_unique<runner::Runner>(vzdumpPath, cfg.DryRun);
     service = std::make_unique<Daemon>(cfg, *manager, client, *runner, "pve1");
     return *service;
   }
 
-  std::filesystem::path dir;
-  std::filesystem::path jobsFile;
+  base::TempDir dir;
+  std::string jobsFile = dir.Path() + "/jobs.cfg";
   std::string vzdumpPath = "/usr/bin/vzdump";
   config::Config cfg = config::DefaultConfig();
   pve::FakeClient client;

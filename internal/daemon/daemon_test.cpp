@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include "internal/base/test_env.hpp"
 #include "internal/daemon/daemon_fixture.hpp"
 #include "internal/daemon/ticker.hpp"
 
@@ -14,18 +15,8 @@ using ::testing::HasSubstr;
 
 class LoopTest : public DaemonTest {
  protected:
-  void SetUp() override {
-    DaemonTest::SetUp();
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    setClock(kMidnight);
-  }
-  void TearDown() override {
-    base::SetClockForTesting(nullptr);
-    unsetenv("TZ");
-    tzset();
-    DaemonTest::TearDown();
-  }
+  void SetUp() override { setClock(kMidnight); }
+  void TearDown() override { base::SetClockForTesting(nullptr); }
 
   // The check's clock: wall time and a monotonic reading that move together.
   void setClock(int64_t unixSeconds) {
@@ -48,6 +39,7 @@ class LoopTest : public DaemonTest {
 
   // 2026-12-17 00:00:00 in Berlin (UTC+1).
   static constexpr int64_t kMidnight = 1797462000;
+  base::ScopedEnv zone{"TZ", "Europe/Berlin"};
 };
 
 const char* kDailyJob = "vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n";
@@ -128,7 +120,7 @@ TEST_F(LoopTest, UnreadableJobFileIsLoggedAndTheLoopGoesOn) {
   auto lines = check();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[1], HasSubstr("Fehler beim Laden der gemanagten Jobs: konnte jobs-datei nicht "
-                                  "lesen (" + jobsFile.string() + "): "));
+                                  "lesen (" + jobsFile + "): "));
 }
 
 TEST_F(DaemonTest, SinglePassFailsWhenJobsCannotBeLoaded) {
@@ -158,10 +150,8 @@ TEST_F(DaemonTest, SinglePassStopsBeforeTheNextJobOnceCancelled) {
 }
 
 TEST(DetectNodeName, PrefersTheNodeNameFile) {
-  char pattern[] = "/tmp/nodename.XXXXXX";
-  int fd = mkstemp(pattern);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  base::TempDir dir;
+  const std::string file = dir.Path() + "/nodename";
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   struct Case {
@@ -170,11 +160,11 @@ TEST(DetectNodeName, PrefersTheNodeNameFile) {
   };
   for (const Case& c : {Case{"pve1\n", "pve1"}, Case{" \tpve2 \r\n", "pve2"}, Case{"", host},
                         Case{" \n", host}}) {
-    std::ofstream(pattern, std::ios::binary | std::ios::trunc) << c.content;
-    EXPECT_EQ(detectNodeName(pattern), c.want) << c.content;
+    dir.WriteFile("nodename", c.content);
+    EXPECT_EQ(detectNodeName(file), c.want) << c.content;
   }
-  unlink(pattern);
-  EXPECT_EQ(detectNodeName(pattern), host);
+  std::filesystem::remove(file);
+  EXPECT_EQ(detectNodeName(file), host);
 }
 
 TEST(NextTick, KeepsTheRhythmAndDropsMissedTicks) {

@@ -1,5 +1,4 @@
 #include <gmock/gmock.h>
-#include <sys/stat.h>
 
 #include "internal/daemon/daemon_fixture.hpp"
 
@@ -17,8 +16,11 @@ pve::GuestStatus guest(int64_t vmid, const std::string& status, const std::strin
 }
 
 pve::BackupItem backup(int64_t vmid) {
-  return {"local:backup/vzdump-qemu-" + std::to_string(vmid) + "-2024_05_01-05_00_00.vma.zst",
-          vmid, kBackupTime, base::Instant(), 1024, "vma.zst", ""};
+  pve::BackupItem item;
+  item.VolID = "local:backup/vzdump-qemu-" + std::to_string(vmid) + "-2024_05_01-05_00_00.vma.zst";
+  item.VMID = vmid;
+  item.CTime = kBackupTime;
+  return item;
 }
 
 const char* kOneJob =
@@ -80,7 +82,7 @@ TEST_F(DaemonTest, FailedStorageListingBacksUpEveryGuest) {
   client.storages["local"] = std::unexpected(base::Error("pvesh kaputt"));
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   auto messages = log.Messages();
-  ASSERT_EQ(messages.size(), 11u);
+  ASSERT_EQ(messages.size(), 10u);
   EXPECT_EQ(messages[3],
             "Warnung: Storage-Backups fuer 'local' konnten nicht abgefragt werden (pvesh kaputt). "
             "Fallback auf Einzelsicherungen.");
@@ -185,17 +187,15 @@ TEST_F(DaemonTest, FailingJobIsLoggedAndThePassGoesOn) {
 
 TEST_F(DaemonTest, RunnerFailureIsReportedUnchanged) {
   writeJobs("vzdump: real\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n");
-  vzdumpPath = (dir / "vzdump").string();
-  writeFile(vzdumpPath, "#!/bin/sh\necho kaputt\nexit 2\n");
-  chmod(vzdumpPath.c_str(), 0755);
+  vzdumpPath = dir.WriteProgram("vzdump", "echo kaputt\nexit 2");
   cfg.DryRun = false;
   cfg.ClusterMode = config::kAll;
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   auto messages = log.Messages();
-  ASSERT_EQ(messages.size(), 8u);
-  EXPECT_EQ(messages[4], "Starte Backup fuer Job 'real' (VMIDs: [101]): " + vzdumpPath + " 101");
-  EXPECT_EQ(messages[5], "[vzdump] kaputt");
-  EXPECT_EQ(messages[6],
+  ASSERT_EQ(messages.size(), 9u);
+  EXPECT_EQ(messages[5], "Starte Backup fuer Job 'real' (VMIDs: [101]): " + vzdumpPath + " 101");
+  EXPECT_EQ(messages[6], "[vzdump] kaputt");
+  EXPECT_EQ(messages[7],
             "Fehler bei Verarbeitung von Job 'real': vzdump fuer Job 'real' fehlgeschlagen (exit "
             "status 2) nach 0s");
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/base/integer.hpp"
 #include "internal/pve/guest_index.hpp"
 #include "internal/pve/volume_fields.hpp"
 
@@ -52,11 +53,11 @@ class VolumeName {
   std::expected<int64_t, base::Error> VMID() {
     match();
     if (form != Form::None) {
-      if (auto vmid = parseDecimal(groups[2])) return *vmid;
+      if (auto vmid = base::ParseInt64(groups[2])) return *vmid;
       return std::unexpected(base::Errorf("VMID in VolID '{}' passt nicht in 64 Bit", volid));
     }
     if (auto part = thirdDashPart(baseName(volid))) {
-      if (auto vmid = parseDecimal(*part)) return *vmid;
+      if (auto vmid = base::ParseInt64(*part)) return *vmid;
     }
     return std::unexpected(base::Errorf("keine VMID in VolID '{}' gefunden", volid));
   }

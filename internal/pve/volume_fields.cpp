@@ -1,14 +1,15 @@
 #include "internal/pve/volume_fields.hpp"
 
-#include <charconv>
 #include <ctime>
+
+#include "internal/base/integer.hpp"
 
 namespace idlewarden::pve {
 
 namespace {
 
 // The patterns hand over short runs of digits only, so a field always reads.
-int field(std::string_view digits) { return static_cast<int>(parseDecimal(digits).value_or(0)); }
+int field(std::string_view digits) { return static_cast<int>(base::ParseInt64(digits).value_or(0)); }
 
 bool isLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
@@ -18,18 +19,6 @@ int daysInMonth(int year, int month) {
 }
 
 }  // namespace
-
-std::optional<int64_t> parseDecimal(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
 
 std::optional<base::Instant> localNameTime(std::string_view year, std::string_view month,
                                            std::string_view day, std::string_view hour,

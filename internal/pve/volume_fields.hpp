@@ -12,10 +12,6 @@
 
 namespace idlewarden::pve {
 
-// Optional sign (+ or -), then one or more digits, leading zeros allowed;
-// none when the text is anything else or does not fit 64 bits.
-std::optional<int64_t> parseDecimal(std::string_view text);
-
 // Year, month, day, hour, minute and second as decimal digits, taken as local
 // time: month 13 is January of the next year, day 0 the last of the month
 // before, hour 24 the next day's midnight, and so on.

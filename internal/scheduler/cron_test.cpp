@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "internal/base/time_zone_scope.hpp"
+#include "internal/base/test_env.hpp"
 
 namespace idlewarden::scheduler {
 namespace {
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // Sunday, 2024-05-06 a Monday, 2024-09-13 a Friday.
 class CronTest : public ::testing::Test {
  private:
-  base::TimeZoneScope zone{"Europe/Berlin"};
+  base::ScopedEnv zone{"TZ", "Europe/Berlin"};
 };
 
 struct At {
