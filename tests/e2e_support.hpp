@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/temp_dir.hpp"
+
 extern char** environ;
 
 namespace idlewarden::e2e {
@@ -121,14 +123,10 @@ class Process {
 class E2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/idlewarden_e2e.XXXXXX";
-    dir = mkdtemp(pattern);
     std::filesystem::create_directory(dir / "bin");
     std::filesystem::create_symlink(PVESIM_BIN, dir / "bin" / "pvesim");
     std::filesystem::create_symlink(PVESIM_BIN, dir / "bin" / "pvesh");
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
   }
@@ -147,7 +145,8 @@ class E2ETest : public ::testing::Test {
     return std::make_unique<Process>(args, env());
   }
 
-  std::filesystem::path dir;
+  base::TempDir temp;
+  std::filesystem::path dir = temp.Path();
 };
 
 // The node name as the service finds it on this machine.

@@ -1,13 +1,13 @@
 #include "internal/config/config.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "internal/base/duration.hpp"
+#include "internal/base/temp_dir.hpp"
 
 namespace idlewarden::config {
 namespace {
@@ -18,14 +18,6 @@ using std::chrono::seconds;
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/config_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/config.yaml";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   std::expected<Config, base::Error> LoadText(std::string_view text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     return Load(path);
@@ -38,8 +30,9 @@ class ConfigFile : public ::testing::Test {
     return text;
   }
 
-  std::string dir;
-  std::string path;
+  base::TempDir temp;
+  std::string dir = temp.Path();
+  std::string path = dir + "/config.yaml";
 };
 
 TEST(DefaultConfig, HoldsTheDefaults) {

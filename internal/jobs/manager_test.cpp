@@ -1,7 +1,6 @@
 #include "internal/jobs/manager.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "internal/base/log_capture.hpp"
+#include "internal/base/temp_dir.hpp"
 
 namespace idlewarden::jobs {
 namespace {
@@ -20,14 +20,6 @@ constexpr const char* kTag = "#idle-warden";
 
 class JobFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/jobs_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/jobs.cfg";
-    tmpPath = dir + "/.jobs.cfg.tmp." + std::to_string(getpid());
-  }
-  void TearDown() override { fs::remove_all(dir); }
 
   static void Write(const std::string& p, std::string_view text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -44,9 +36,10 @@ class JobFile : public ::testing::Test {
     return st.st_mtim;
   }
 
-  std::string dir;
-  std::string path;
-  std::string tmpPath;
+  base::TempDir temp;
+  std::string dir = temp.Path();
+  std::string path = dir + "/jobs.cfg";
+  std::string tmpPath = dir + "/.jobs.cfg.tmp." + std::to_string(getpid());
 };
 
 std::vector<std::string> idsOf(const std::vector<Job>& jobs) {
