@@ -119,6 +119,8 @@ struct ResolveCase {
   std::vector<std::string> wantCalls;
 };
 
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
+
 class ResolveTest : public DaemonTest, public ::testing::WithParamInterface<ResolveCase> {};
 
 TEST_P(ResolveTest, TakesTheGuestsTheJobCoversOnThisNode) {
