@@ -10,6 +10,7 @@
 #include "build_info.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/flags.hpp"
+#include "internal/base/heap.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/signals.hpp"
 #include "internal/config/config.hpp"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  base::KeepHeapForNextPass();
   config::Config cfg = loadConfig(flags.Text("config"));
   if (flags.Given.contains("dry-run")) cfg.DryRun = flags.Switch("dry-run");
   base::Logf("Starte idlewarden {} (dry-run: {}, tag: '{}', mode: {})", build::kVersion,
