@@ -70,15 +70,18 @@ bool matchField(std::string_view field, int64_t value, int64_t lowerBound) {
 namespace {
 
 // Days shorter than 24 hours (start of summer time) and a start that came a
-// little late last time must not push the next occurrence out, so daily and
-// weekly ask for less than their full period.
+// little late last time must not push the next occurrence out, so every
+// keyword asks for less than its full period. For hourly the full hour would
+// lose every other run: two checks an hour apart differ by a few
+// milliseconds either way, so the minute's tolerance is kept; the
+// same-minute guard still prevents a second start within the minute.
 struct Keyword {
   std::string_view name;
   Periodic when;
 };
 const Keyword kKeywords[] = {
     {"daily", {.weekday = std::nullopt, .hour = 0, .minute = 0, .minGap = 23h}},
-    {"hourly", {.weekday = std::nullopt, .hour = std::nullopt, .minute = 0, .minGap = 1h}},
+    {"hourly", {.weekday = std::nullopt, .hour = std::nullopt, .minute = 0, .minGap = 59min}},
     {"weekly", {.weekday = 1, .hour = 0, .minute = 0, .minGap = 144h}},
 };
 

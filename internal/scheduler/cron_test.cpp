@@ -111,7 +111,10 @@ TEST_F(CronTest, MinimumTimeSinceLastStartIsInclusive) {
       {"2:30", {2024, 5, 7, 2, 30}, 23h, true},
       {"2:30", {2024, 5, 7, 2, 30}, 23h - 1s, false},
       {"hourly", {2024, 5, 6, 13, 0}, 1h, true},
-      {"hourly", {2024, 5, 6, 13, 0}, 1h - 500ms, false},
+      // A check a little early in the next hour still starts the job.
+      {"hourly", {2024, 5, 6, 13, 0}, 1h - 500ms, true},
+      {"hourly", {2024, 5, 6, 13, 0}, 59min, true},
+      {"hourly", {2024, 5, 6, 13, 0}, 59min - 1s, false},
       {"weekly", {2024, 5, 6, 0, 0}, 144h, true},
       {"weekly", {2024, 5, 6, 0, 0}, 143h + 59min, false},
       {"* * * * *", {2024, 5, 6, 13, 0}, 1min, true},
