@@ -22,7 +22,7 @@ FlagResult stopped(FlagOutcome outcome, std::string errorLine = "");
 
 FlagResult ParseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::string>& args) {
   FlagResult result;
-  for (const FlagSpec& spec : specs) result.Flags.Values[spec.Name] = spec.Default;
+  for (const FlagSpec& option : specs) result.Flags.Values[option.Name] = option.Default;
 
   size_t next = 0;
   while (next < args.size() && !endsOptions(args[next])) {
@@ -32,14 +32,14 @@ FlagResult ParseFlags(const std::vector<FlagSpec>& specs, const std::vector<std:
       return stopped(FlagOutcome::Error, fmt::format("bad flag syntax: {}", arg));
     }
     std::optional<std::string_view> value = cutValue(name);
-    const FlagSpec* spec = findSpec(specs, name);
-    if (spec == nullptr && (name == "h" || name == "help")) return stopped(FlagOutcome::Help);
-    if (spec == nullptr) {
+    const FlagSpec* option = findSpec(specs, name);
+    if (option == nullptr && (name == "h" || name == "help")) return stopped(FlagOutcome::Help);
+    if (option == nullptr) {
       return stopped(FlagOutcome::Error, fmt::format("flag provided but not defined: -{}", name));
     }
 
     std::string setting;
-    if (spec->IsSwitch) {
+    if (option->IsSwitch) {
       std::optional<std::string> on = value ? switchValue(*value) : "true";
       if (!on) {
         return stopped(FlagOutcome::Error, fmt::format("invalid boolean value {} for -{}: parse error",
@@ -53,8 +53,8 @@ FlagResult ParseFlags(const std::vector<FlagSpec>& specs, const std::vector<std:
     } else {
       return stopped(FlagOutcome::Error, fmt::format("flag needs an argument: -{}", name));
     }
-    result.Flags.Values[spec->Name] = std::move(setting);
-    result.Flags.Given.insert(spec->Name);
+    result.Flags.Values[option->Name] = std::move(setting);
+    result.Flags.Given.insert(option->Name);
   }
   return result;
 }
@@ -63,13 +63,13 @@ std::string FormatUsage(std::string_view program, const std::vector<FlagSpec>& s
   std::vector<FlagSpec> sorted = specs;
   std::ranges::sort(sorted, {}, &FlagSpec::Name);
   std::string out = fmt::format("Usage of {}:\n", program);
-  for (const FlagSpec& spec : sorted) {
-    if (spec.IsSwitch) {
-      out += fmt::format("  -{}\n    \t{}\n", spec.Name, spec.Usage);
+  for (const FlagSpec& option : sorted) {
+    if (option.IsSwitch) {
+      out += fmt::format("  -{}\n    \t{}\n", option.Name, option.Usage);
       continue;
     }
-    out += fmt::format("  -{} string\n    \t{}", spec.Name, spec.Usage);
-    if (!spec.Default.empty()) out += fmt::format(" (default {})", Quote(spec.Default));
+    out += fmt::format("  -{} string\n    \t{}", option.Name, option.Usage);
+    if (!option.Default.empty()) out += fmt::format(" (default {})", Quote(option.Default));
     out += "\n";
   }
   return out;

@@ -18,7 +18,7 @@ const std::vector<FlagSpec> kServiceFlags = {
 
 std::map<std::string, std::string> defaultsWith(const std::map<std::string, std::string>& changed) {
   std::map<std::string, std::string> values;
-  for (const FlagSpec& spec : kServiceFlags) values[spec.Name] = spec.Default;
+  for (const FlagSpec& option : kServiceFlags) values[option.Name] = option.Default;
   for (const auto& [name, value] : changed) values[name] = value;
   return values;
 }
