@@ -20,8 +20,7 @@ Daemon::Daemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& clien
       client(client),
       detector(activity::NewDetector(client)),
       runner(runner),
-      nodeName(nodeName.empty() ? detectNodeName() : std::move(nodeName)),
-      coin(std::random_device{}()) {}
+      nodeName(nodeName.empty() ? detectNodeName() : std::move(nodeName)) {}
 
 Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
                  runner::Runner& runner, std::string nodeName) {
@@ -59,28 +58,10 @@ void Daemon::Start(const base::Context& ctx) {
         "verpasst werden",
         base::FormatDuration(cfg.CheckInterval));
   }
-  const base::MonoTime start = std::chrono::steady_clock::now();
-  base::MonoTime nextTick = nextTickAfter(start, cfg.CheckInterval, start);
+  Ticker ticker(cfg.CheckInterval);
   checkDueJobs(ctx);
-  while (true) {
-    bool tickPending = std::chrono::steady_clock::now() >= nextTick;
-    bool cancelled = ctx.Cancelled();
-    if (tickPending && cancelled) {
-      // Both are ready: neither has precedence.
-      tickPending = std::bernoulli_distribution(0.5)(coin);
-      cancelled = !tickPending;
-    }
-    if (cancelled) {
-      base::Log("Daemon wird beendet...");
-      return;
-    }
-    if (tickPending) {
-      nextTick = nextTickAfter(start, cfg.CheckInterval, std::chrono::steady_clock::now());
-      checkDueJobs(ctx);
-      continue;
-    }
-    ctx.WaitUntil(nextTick);
-  }
+  while (ticker.Wait(ctx) == Ticker::Event::Tick) checkDueJobs(ctx);
+  base::Log("Daemon wird beendet...");
 }
 
 void Daemon::checkDueJobs(const base::Context& /*ctx*/) {
@@ -122,7 +103,7 @@ std::string detectNodeName(const std::string& nodenameFile) {
     if (!name.empty()) return std::string(name);
   }
   char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+  if (gethostname(host, sizeof host) == 0 && host[0] != '\0') return host;
   return "localhost";
 }
 

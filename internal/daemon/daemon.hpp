@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -57,7 +56,6 @@ class Daemon {
   std::unordered_map<std::string, base::Instant> lastRunTimes;
   // (job ID, schedule) pairs already warned about as never due.
   std::set<std::pair<std::string, std::string>> warnedSchedules;
-  std::minstd_rand coin;
 };
 
 Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,

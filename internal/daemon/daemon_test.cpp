@@ -5,7 +5,6 @@
 
 #include "internal/base/test_env.hpp"
 #include "internal/daemon/daemon_fixture.hpp"
-#include "internal/daemon/ticker.hpp"
 
 namespace idlewarden::daemon {
 namespace {
@@ -165,19 +164,6 @@ TEST(DetectNodeName, PrefersTheNodeNameFile) {
   }
   std::filesystem::remove(file);
   EXPECT_EQ(detectNodeName(file), host);
-}
-
-TEST(NextTick, KeepsTheRhythmAndDropsMissedTicks) {
-  const base::MonoTime start(std::chrono::seconds(1000));
-  const auto minute = std::chrono::minutes(1);
-  EXPECT_EQ(nextTickAfter(start, minute, start), start + minute);
-  EXPECT_EQ(nextTickAfter(start, minute, start + std::chrono::seconds(59)), start + minute);
-  EXPECT_EQ(nextTickAfter(start, minute, start + minute), start + 2 * minute);
-  // A check of five minutes: the one held tick is taken at once, the next
-  // comes at the sixth minute.
-  EXPECT_EQ(nextTickAfter(start, minute, start + std::chrono::seconds(301)), start + 6 * minute);
-  EXPECT_EQ(nextTickAfter(start, base::Duration(std::numeric_limits<int64_t>::max()), start),
-            base::MonoTime::max());
 }
 
 }  // namespace

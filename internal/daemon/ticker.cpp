@@ -2,6 +2,47 @@
 
 namespace idlewarden::daemon {
 
+namespace {
+
+class SteadyClock : public Ticker::Clock {
+ public:
+  base::MonoTime Now() override { return std::chrono::steady_clock::now(); }
+  void SleepUntil(const base::Context& ctx, base::MonoTime deadline) override {
+    ctx.WaitUntil(deadline);
+  }
+};
+
+}  // namespace
+
+Ticker::Clock& Ticker::SystemClock() {
+  static SteadyClock steady;
+  return steady;
+}
+
+Ticker::Ticker(base::Duration interval, Clock& clock, uint32_t seed)
+    : interval(interval),
+      clock(clock),
+      start(clock.Now()),
+      next(nextTickAfter(start, interval, start)),
+      coin(seed) {}
+
+Ticker::Event Ticker::Wait(const base::Context& ctx) {
+  while (true) {
+    bool tick = clock.Now() >= next;
+    bool cancelled = ctx.Cancelled();
+    if (tick && cancelled) {
+      tick = std::bernoulli_distribution(0.5)(coin);
+      cancelled = !tick;
+    }
+    if (cancelled) return Event::Cancelled;
+    if (tick) {
+      next = nextTickAfter(start, interval, clock.Now());
+      return Event::Tick;
+    }
+    clock.SleepUntil(ctx, next);
+  }
+}
+
 base::MonoTime nextTickAfter(base::MonoTime start, base::Duration interval, base::MonoTime now) {
   auto elapsed = std::chrono::duration_cast<base::Duration>(now - start).count();
   int64_t ticks = elapsed / interval.count() + 1;
