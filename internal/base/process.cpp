@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +216,19 @@ std::optional<Error> captureOutput(int fd, Watchdog& watchdog, std::string& out)
   }
 }
 
+// Waits until the child has ended, with the watchdog still keeping time: a
+// program may close its output and go on running. Without a pidfd (an old
+// kernel) the plain wait that follows has to do.
+void awaitExit(pid_t pid, Watchdog& watchdog) {
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (exited.get() < 0) return;
+  pollfd p{exited.get(), POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&p, 1, watchdog.PollTimeout());
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+  }
+}
+
 // Hands on the complete lines at the front of buf[0, end) and returns how
 // many bytes they took.
 size_t deliverLines(const char* buf, size_t end, const LineHandler& onLine) {
@@ -262,6 +276,7 @@ CaptureResult RunCapture(const Command& command, std::optional<TimeLimit> limit)
   Watchdog watchdog(child->pid, limit);
   std::optional<Error> readFailure = captureOutput(child->output.get(), watchdog, result.Output);
   child->output.reset();
+  awaitExit(child->pid, watchdog);
   std::optional<Error> exitFailure = waitFor(child->pid);
   if (watchdog.Fired()) {
     result.Failure = RunError{RunStage::Run,

@@ -171,10 +171,12 @@ TEST_F(ProcessTest, TimeLimitStopsTheWholeGroup) {
   };
   // The background sleep holds the pipe open: only a signal to the whole
   // group lets the output end. The second script ignores SIGTERM and needs
-  // the SIGKILL after the grace.
+  // the SIGKILL after the grace. The third closes its output and runs on.
   const Case cases[] = {
       {"terminated", "sleep 30 & echo started; wait", {milliseconds(50), seconds(30)}},
       {"killed", "trap '' TERM; echo started; sleep 30", {milliseconds(50), milliseconds(50)}},
+      {"output closed", "echo started; exec >/dev/null 2>&1; exec sleep 30",
+       {milliseconds(50), seconds(30)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,8 +65,9 @@ std::string FormatDateTime(const Instant& t);
 // RFC 3339 to the second in the instant's zone: Z for offset zero, else +hh:mm.
 std::string FormatRFC3339(const Instant& t);
 
-// The current instant in local time with a monotonic reading. Every clock
-// reading of the service comes from here.
+// The current instant in local time with a monotonic reading. Every reading
+// of the wall clock comes from here; the loop's ticker reads the monotonic
+// clock through a seam of its own.
 Instant Now();
 
 // Replaces the clock (tests); an empty function restores the system clock.
