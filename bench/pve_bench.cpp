@@ -68,8 +68,9 @@ void BM_PickNewestForEveryGuest(benchmark::State& state) {
   auto items = pve::DecodeStorageBackups(storageListing());
   if (!items) return state.SkipWithError("listing did not decode");
   for (auto _ : state) {
+    const pve::GuestIndex index(*items);
     for (int64_t vmid = kFirstVMID; vmid < kFirstVMID + kGuests; ++vmid) {
-      benchmark::DoNotOptimize(pve::GetLatestBackup(*items, vmid));
+      benchmark::DoNotOptimize(pve::GetLatestBackup(*items, index, vmid));
     }
   }
 }
@@ -82,8 +83,9 @@ void BM_DecodeAndPick(benchmark::State& state) {
   for (auto _ : state) {
     auto items = pve::DecodeStorageBackups(json);
     if (!items) return state.SkipWithError("listing did not decode");
+    const pve::GuestIndex index(*items);
     for (int64_t vmid = kFirstVMID; vmid < kFirstVMID + kGuests; ++vmid) {
-      pve::BackupItem* newest = pve::GetLatestBackup(*items, vmid);
+      pve::BackupItem* newest = pve::GetLatestBackup(*items, index, vmid);
       if (newest == nullptr || newest->CreatedAt.IsZero()) return state.SkipWithError("no backup");
       benchmark::DoNotOptimize(newest);
     }

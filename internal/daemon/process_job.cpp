@@ -36,9 +36,10 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job) {
         job.Storage, listed.error());
   }
 
+  const pve::GuestIndex index(backups);
   std::vector<int64_t> selected;
   for (int64_t vmid : *guests) {
-    const pve::BackupItem* latest = pve::GetLatestBackup(backups, vmid);
+    const pve::BackupItem* latest = pve::GetLatestBackup(backups, index, vmid);
     base::Instant lastBackup = latest ? latest->CreatedAt : base::Instant();
     activity::Decision decision = detector.Evaluate(nodeName, vmid, lastBackup);
     if (decision.NeedsBackup) {

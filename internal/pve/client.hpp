@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,8 +24,6 @@ struct GuestStatus {
   std::string Node;
 };
 
-class GuestIndex;
-
 struct BackupItem {
   std::string VolID;
   int64_t VMID = 0;
@@ -35,10 +32,6 @@ struct BackupItem {
   int64_t Size = 0;
   std::string Format;
   std::string Notes;
-
-  // Set by ListStorageBackups on the first item of its listing: where each
-  // guest's items lie, for GetLatestBackup. Not part of the data.
-  std::shared_ptr<const GuestIndex> guestIndex;
 };
 
 struct TaskItem {

@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "internal/pve/guest_index.hpp"
 #include "internal/pve/json_reader.hpp"
 #include "internal/pve/storage.hpp"
 
@@ -54,7 +53,6 @@ std::expected<std::vector<BackupItem>, base::Error> DecodeStorageBackups(std::st
   auto items = readRecords<BackupItem>(json, kBackupMembers, Shape::List);
   if (!items || items->empty()) return items;
   for (BackupItem& item : *items) completeBackupItem(item);
-  items->front().guestIndex = std::make_shared<const GuestIndex>(*items);
   return items;
 }
 

@@ -116,23 +116,38 @@ void completeBackupItem(BackupItem& item) {
   if (auto created = name.Timestamp(item.CTime)) item.CreatedAt = *created;
 }
 
-BackupItem* GetLatestBackup(std::vector<BackupItem>& items, int64_t vmid) {
-  BackupItem* newest = nullptr;
-  auto consider = [&](BackupItem& item) {
+namespace {
+
+// Keeps the newest of the items shown to it, the first of equals.
+class NewestBackup {
+ public:
+  void Consider(BackupItem& item) {
     if (item.CreatedAt.IsZero() && (item.CTime > 0 || !item.VolID.empty())) {
       if (auto created = ParseBackupTimestamp(item.VolID, item.CTime)) item.CreatedAt = *created;
     }
     if (newest == nullptr || item.CreatedAt > newest->CreatedAt) newest = &item;
-  };
-  const GuestIndex* index = items.empty() ? nullptr : items.front().guestIndex.get();
-  if (index != nullptr && index->Covers(items)) {
-    for (uint32_t i : index->Positions(vmid)) consider(items[i]);
-  } else {
-    for (BackupItem& item : items) {
-      if (item.VMID == vmid) consider(item);
-    }
   }
-  return newest;
+  BackupItem* Get() const { return newest; }
+
+ private:
+  BackupItem* newest = nullptr;
+};
+
+}  // namespace
+
+BackupItem* GetLatestBackup(std::vector<BackupItem>& items, int64_t vmid) {
+  NewestBackup newest;
+  for (BackupItem& item : items) {
+    if (item.VMID == vmid) newest.Consider(item);
+  }
+  return newest.Get();
+}
+
+BackupItem* GetLatestBackup(std::vector<BackupItem>& items, const GuestIndex& index,
+                            int64_t vmid) {
+  NewestBackup newest;
+  for (size_t i : index.Positions(vmid)) newest.Consider(items[i]);
+  return newest.Get();
 }
 
 }  // namespace idlewarden::pve

@@ -12,6 +12,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/pve/client.hpp"
+#include "internal/pve/guest_index.hpp"
 
 namespace idlewarden::pve {
 
@@ -28,9 +29,12 @@ std::expected<int64_t, base::Error> ExtractVMIDFromVolID(std::string_view volid)
 void completeBackupItem(BackupItem& item);
 
 // The newest item of `vmid` (the first of equals), or nullptr. Fills in a
-// missing CreatedAt of the items it looks at, in the caller's list. A listing
-// from ListStorageBackups knows where each guest's items lie, so that a call
-// looks at those only; such a listing's VMIDs must not be changed.
+// missing CreatedAt of the items it looks at, in the caller's list.
 BackupItem* GetLatestBackup(std::vector<BackupItem>& items, int64_t vmid);
+
+// The same pick looking only at the items the index names; `index` must have
+// been made from `items` as they are.
+BackupItem* GetLatestBackup(std::vector<BackupItem>& items, const GuestIndex& index,
+                            int64_t vmid);
 
 }  // namespace idlewarden::pve

@@ -179,33 +179,18 @@ constexpr const char* kListing = R"([
   {"volid":"w","vmid":102},
   {"volid":"store1:backup/ct/100/2024-05-01T00:00:00Z"}])";
 
-TEST_F(StorageTest, GetLatestBackupOnAListingMatchesTheFullWalk) {
+TEST_F(StorageTest, GetLatestBackupThroughTheGuestIndexMatchesTheWalk) {
   auto listing = DecodeStorageBackups(kListing);
   ASSERT_TRUE(listing) << listing.error().Text();
-  // A copy lives elsewhere, which the listing's guest index does not cover.
-  std::vector<BackupItem> copy = *listing;
+  const GuestIndex index(*listing);
   for (int64_t vmid : {100, 101, 102, 103, 0}) {
     SCOPED_TRACE(vmid);
-    BackupItem* fromListing = GetLatestBackup(*listing, vmid);
-    BackupItem* fromCopy = GetLatestBackup(copy, vmid);
-    ASSERT_EQ(fromListing == nullptr, fromCopy == nullptr);
-    if (fromListing) {
-      EXPECT_EQ(fromListing - listing->data(), fromCopy - copy.data());
-    }
+    EXPECT_EQ(GetLatestBackup(*listing, index, vmid), GetLatestBackup(*listing, vmid));
   }
-  EXPECT_EQ(GetLatestBackup(*listing, 100), &(*listing)[4]);
-  EXPECT_EQ(GetLatestBackup(*listing, 101), &(*listing)[5]);
-  EXPECT_EQ(GetLatestBackup(*listing, 102), &(*listing)[2]);
-}
-
-TEST_F(StorageTest, GetLatestBackupSeesItemsAddedToAListing) {
-  auto listing = DecodeStorageBackups(kListing);
-  ASSERT_TRUE(listing) << listing.error().Text();
-  ASSERT_NE(GetLatestBackup(*listing, 100), nullptr);
-  listing->push_back(item(100, "newer", 1714700000));
-  EXPECT_EQ(GetLatestBackup(*listing, 100), &listing->back());
-  listing->push_back(item(103, "first of its guest", 1));
-  EXPECT_EQ(GetLatestBackup(*listing, 103), &listing->back());
+  EXPECT_EQ(GetLatestBackup(*listing, index, 100), &(*listing)[4]);
+  EXPECT_EQ(GetLatestBackup(*listing, index, 101), &(*listing)[5]);
+  EXPECT_EQ(GetLatestBackup(*listing, index, 102), &(*listing)[2]);
+  EXPECT_EQ(GetLatestBackup(*listing, index, 103), nullptr);
 }
 
 }  // namespace
