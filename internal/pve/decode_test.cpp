@@ -55,6 +55,11 @@ TEST(DecodeClusterGuests, ReadsTheMembersByTheRules) {
       {"invalid UTF-8 becomes U+FFFD", "[{\"name\":\"a\xff\xc3(b\"}]",
        {guest(0, "a\uFFFD\uFFFD(b")}},
       {"escapes are decoded", R"([{"name":"a\"\u00e4\n"}])", {guest(0, "a\"\u00e4\n")}},
+      {"long s and Kelvin sign fold to s and k", "[{\"\u017Ftatus\":\"x\",\"\u212Aey\":1}]",
+       {{0, "", "", "x", 0, ""}}},
+      {"numbers beyond a double in skipped members",
+       R"([{"maxmem":1e999,"vmid":1,"x":[-1e400,{"y":1}],"z":)" + std::string(400, '9') + "}]",
+       {guest(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,12 +85,15 @@ TEST(DecodeClusterGuests, RejectsAnythingElse) {
       {"object at the top", "{}", "die Antwort ist ein Objekt, erwartet wird ein Array"},
       {"string at the top", R"("x")", "die Antwort ist ein Text, erwartet wird ein Array"},
       {"element not an object", R"([{},1])", "Element 2 ist eine Zahl, erwartet wird ein Objekt"},
+      {"fraction as element", "[0.5]", "Element 1 ist die Zahl 0.5, erwartet wird ein Objekt"},
       {"null element", "[null]", "Element 1 ist null, erwartet wird ein Objekt"},
       {"array element", "[[]]", "Element 1 ist ein Array, erwartet wird ein Objekt"},
       {"integer as string", R"([{"vmid":"100"}])", R"(Mitglied "vmid" ist ein Text, erwartet wird eine ganze Zahl)"},
       {"fraction", R"([{"uptime":12.5}])", R"(Mitglied "uptime" ist die Zahl 12.5, erwartet wird eine ganze Zahl)"},
       {"whole fraction", R"([{"uptime":12.0}])", "die Zahl 12.0"},
       {"exponent", R"([{"vmid":1e2}])", "die Zahl 1e2"},
+      {"beyond a double", R"([{"maxmem":1e999,"vmid":1e999}])", "die Zahl 1e999"},
+      {"beyond a double at the top", "1e999", "die Antwort ist die Zahl 1e999"},
       {"above int64", R"([{"vmid":9223372036854775808}])", "die Zahl 9223372036854775808"},
       {"below int64", R"([{"vmid":-9223372036854775809}])", "die Zahl -9223372036854775809"},
       {"boolean", R"([{"vmid":true}])", "ist ein Wahrheitswert"},

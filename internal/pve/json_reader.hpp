@@ -50,6 +50,9 @@ class RecordReader {
 
   std::vector<Record> records;
   std::optional<base::Error> failure;
+  // Where a number beyond the range of a double stopped the parser in a
+  // member nobody reads: the offset just past it and its text.
+  std::optional<std::pair<size_t, std::string>> unreadOverflow;
 
   // The SAX interface.
   bool null() { return value(Kind::Null); }
@@ -72,12 +75,20 @@ class RecordReader {
     if (depth == recordDepth) pending = match(name);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-    if (!failure) failure = base::Error(syntaxErrorText(e));
+  bool parse_error(std::size_t end, const std::string& token, const nlohmann::json::exception& e) {
+    if (failure) return false;
+    // nlohmann stops at such a number even where it is valid JSON and would
+    // only be skipped; the caller then reads a copy without it.
+    if (e.id == kNumberOverflow) {
+      if (value(Kind::NotWhole, 0, token)) unreadOverflow.emplace(end, token);
+      return false;
+    }
+    failure = base::Error(syntaxErrorText(e));
     return false;
   }
 
  private:
+  static constexpr int kNumberOverflow = 406;
   enum class Kind { Null, Boolean, Integer, NotWhole, Text, Binary, Object, Array };
   enum Rank : uint8_t { kUnset, kFolded, kExact };
   struct Pending {
@@ -99,24 +110,25 @@ class RecordReader {
   // `text` holds a string, or a number that is no 64-bit whole number as
   // written.
   bool value(Kind kind, int64_t integer = 0, std::string_view text = {}) {
-    if (depth == 0) return top(kind);
-    if (shape == Shape::List && depth == 1) return element(kind);
+    if (depth == 0) return top(kind, text);
+    if (shape == Shape::List && depth == 1) return element(kind, text);
     if (depth != recordDepth) return true;  // inside a member nobody reads
     std::optional<Pending> target = std::exchange(pending, std::nullopt);
     return !target || assign(*target, kind, integer, text);
   }
 
-  bool top(Kind kind) {
+  bool top(Kind kind, std::string_view number) {
     if (kind == Kind::Null) return true;
     if (shape == Shape::List && kind == Kind::Array) return true;
     if (shape == Shape::Single && kind == Kind::Object) return beginRecord();
-    return fail("die Antwort ist {}, erwartet wird {}", kindName(kind, {}),
+    return fail("die Antwort ist {}, erwartet wird {}", kindName(kind, number),
                 shape == Shape::List ? "ein Array" : "ein Objekt");
   }
 
-  bool element(Kind kind) {
+  bool element(Kind kind, std::string_view number) {
     if (kind == Kind::Object) return beginRecord();
-    return fail("Element {} ist {}, erwartet wird ein Objekt", records.size() + 1, kindName(kind, {}));
+    return fail("Element {} ist {}, erwartet wird ein Objekt", records.size() + 1,
+                kindName(kind, number));
   }
 
   bool beginRecord() {
@@ -154,13 +166,25 @@ class RecordReader {
     return std::nullopt;
   }
 
+  // Case folding against an ASCII lower-case name: besides the ASCII capitals
+  // only the long s (U+017F) and the Kelvin sign (U+212A) fold to its letters.
   static bool equalFold(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
+    size_t i = 0;
+    for (char want : lower) {
+      if (i >= a.size()) return false;
+      if (want == 's' && a.substr(i).starts_with("\u017F")) {
+        i += 2;
+        continue;
+      }
+      if (want == 'k' && a.substr(i).starts_with("\u212A")) {
+        i += 3;
+        continue;
+      }
       char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-      if (c != lower[i]) return false;
+      if (c != want) return false;
+      ++i;
     }
-    return true;
+    return i == a.size();
   }
 
   static std::string kindName(Kind kind, std::string_view number) {
@@ -201,24 +225,34 @@ std::expected<std::vector<Record>, base::Error> readRecords(std::string_view jso
   if (json.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(base::Error("Byte-Order-Mark vor dem JSON-Wert"));
   }
-  std::optional<std::string> repaired = repairUTF8(json);
-  if (repaired) json = *repaired;
-  RecordReader<Record> reader(members, shape);
-  if (shape == Shape::List) {
-    // Room for all elements at once, since growing a long list costs more
-    // than reading it: each element has its own "{". The cap keeps braces
-    // inside strings from reserving much more than the text's own size.
-    size_t braces = static_cast<size_t>(std::count(json.begin(), json.end(), '{'));
-    reader.records.reserve(std::min(braces, json.size() / 64));
-  }
-  try {
-    if (!nlohmann::json::sax_parse(json.begin(), json.end(), &reader)) {
+  std::optional<std::string> copy = repairUTF8(json);
+  if (copy) json = *copy;
+  // Room for all elements at once, since growing a long list costs more
+  // than reading it: each element has its own "{". The cap keeps braces
+  // inside strings from reserving much more than the text's own size.
+  const size_t expected =
+      shape == Shape::List
+          ? std::min(static_cast<size_t>(std::count(json.begin(), json.end(), '{')), json.size() / 64)
+          : 0;
+  for (;;) {
+    RecordReader<Record> reader(members, shape);
+    reader.records.reserve(expected);
+    try {
+      if (nlohmann::json::sax_parse(json.begin(), json.end(), &reader)) {
+        return std::move(reader.records);
+      }
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(base::Error(syntaxErrorText(e)));
+    }
+    if (!reader.unreadOverflow) {
       return std::unexpected(reader.failure.value_or(base::Error("JSON nicht lesbar")));
     }
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(base::Error(syntaxErrorText(e)));
+    // The skipped number becomes a 0 padded with blanks, which keeps every
+    // other offset, and the answer is read again from its start.
+    if (!copy) json = copy.emplace(json);
+    auto [end, token] = *reader.unreadOverflow;
+    copy->replace(end - token.size(), token.size(), "0" + std::string(token.size() - 1, ' '));
   }
-  return std::move(reader.records);
 }
 
 }  // namespace idlewarden::pve
