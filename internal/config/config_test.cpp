@@ -72,6 +72,8 @@ TEST_F(ConfigFile, LoadsValuesOntoTheDefaults) {
       {"tag: \"\u00a0\u2003#x\u3000\t\"\n", true, "info", "60s", seconds(60), "#x", kLocalOnly},
       {"tag: #x\n", true, "info", "60s", seconds(60), "#idle-warden", kLocalOnly},
       {"tag: 'null'\n", true, "info", "60s", seconds(60), "null", kLocalOnly},
+      {"tag: !!null\n", true, "info", "60s", seconds(60), "#idle-warden", kLocalOnly},
+      {"tag: !!str null\n", true, "info", "60s", seconds(60), "null", kLocalOnly},
       {"tag: 42\n", true, "info", "60s", seconds(60), "42", kLocalOnly},
       {"check_interval: \"\"\n", true, "info", "", seconds(60), "#idle-warden", kLocalOnly},
       {"check_interval: 1ns\n", true, "info", "1ns", nanoseconds(1), "#idle-warden", kLocalOnly},
@@ -100,6 +102,8 @@ TEST_F(ConfigFile, ReadsDryRunWords) {
       {"dry_run: yes", true},     {"dry_run: \"Y\"", true},   {"dry_run: 'ON'", true},
       {"dry_run: on", true},      {"dry_run: n", false},      {"dry_run: \"No\"", false},
       {"dry_run: NO", false},     {"dry_run: 'off'", false},  {"dry_run: Off", false},
+      {"dry_run: !!bool false", false}, {"dry_run: !!bool \"true\"", true},
+      {"dry_run: !!null", true},  {"dry_run: !!null null", true},
   };
   for (const auto& c : cases) {
     auto got = LoadText(c.yaml);
@@ -113,6 +117,7 @@ TEST_F(ConfigFile, RejectsInvalidYaml) {
       "dry_run: 1\n",
       "dry_run: \"true\"\n",
       "dry_run: 'False'\n",
+      "dry_run: !!str true\n",
       "dry_run: maybe\n",
       "dry_run: \"\"\n",
       "dry_run: [true]\n",

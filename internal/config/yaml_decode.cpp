@@ -12,7 +12,11 @@ namespace idlewarden::config {
 
 namespace {
 
-// Plain scalars only: a quoted "true" is a text, not a boolean.
+constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
+constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+
+// Plain scalars or those tagged !!bool: a quoted "true" is a text, not a
+// boolean.
 constexpr std::array<std::string_view, 3> kYamlTrue = {"true", "True", "TRUE"};
 constexpr std::array<std::string_view, 3> kYamlFalse = {"false", "False", "FALSE"};
 // Older YAML's words, accepted quoted or not.
@@ -25,7 +29,7 @@ bool isOneOf(std::string_view value, auto const& words) {
 
 std::optional<bool> readBool(const YAML::Node& node) {
   const std::string& v = node.Scalar();
-  bool plain = node.Tag() == "?";
+  bool plain = node.Tag() == "?" || node.Tag() == kBoolTag;
   if ((plain && isOneOf(v, kYamlTrue)) || isOneOf(v, kWordTrue)) return true;
   if ((plain && isOneOf(v, kYamlFalse)) || isOneOf(v, kWordFalse)) return false;
   return std::nullopt;
@@ -42,7 +46,7 @@ std::string* textField(Config& cfg, std::string_view key) {
 
 std::expected<void, base::Error> decodeEntry(const std::string& key, const YAML::Node& value,
                                              Config& cfg) {
-  if (value.IsNull()) return {};
+  if (value.IsNull() || value.Tag() == kNullTag) return {};
   if (!value.IsScalar()) {
     return std::unexpected(
         base::Errorf("ungueltiger Wert fuer {}: Liste oder Zuordnung statt eines einzelnen Werts", key));
