@@ -2,16 +2,44 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace idlewarden::base {
 
 namespace {
 
-// Characters that are shown escaped although they are valid: C1 controls,
-// the soft hyphen, line and paragraph separators and the byte-order mark.
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+// Valid characters that are shown escaped all the same: they print nothing
+// visible, print as a blank that cannot be told from another one, or move
+// the text around them (the direction marks and overrides). These are the
+// controls, the format characters, the separators other than the ASCII
+// blank, the private-use areas and the noncharacters of the Basic
+// Multilingual Plane; sorted for the binary search.
+constexpr Range kHidden[] = {
+    {0x0000, 0x001f},   {0x007f, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},
+    {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},
+    {0x08e2, 0x08e2},   {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},
+    {0x2028, 0x202f},   {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},
+    {0xe000, 0xf8ff},   {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
+    {0xfffe, 0xffff},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
+    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+    {0xf0000, 0x10ffff},
+};
+
 bool isPrintable(char32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r >= 0x80 && r <= 0x9f) return false;
-  return r != 0xad && r != 0x2028 && r != 0x2029 && r != 0xfeff;
+  // Every plane ends in two noncharacters.
+  if ((r & 0xfffe) == 0xfffe) return false;
+  const Range* end = std::end(kHidden);
+  const Range* found =
+      std::lower_bound(std::begin(kHidden), end, r, [](const Range& range, char32_t c) {
+        return range.last < c;
+      });
+  return found == end || r < found->first;
 }
 
 std::string escapeRune(char32_t r) {
