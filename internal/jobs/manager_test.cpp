@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +35,14 @@ class JobFile : public ::testing::Test {
     struct stat st {};
     EXPECT_EQ(stat(p.c_str(), &st), 0);
     return st.st_mtim;
+  }
+  // The names in the directory, sorted, so that a left-over temporary file
+  // under any name shows.
+  std::vector<std::string> DirectoryEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   base::TempDir temp;
@@ -187,24 +196,41 @@ TEST_F(JobFile, LeavesAFileAloneWhoseJobsAreTakenOverAlready) {
 }
 
 TEST_F(JobFile, SwitchesOffOnlyWhatIsStillEnabled) {
-  Write(path,
-        "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n\n"
-        "vzdump: b\n\tcomment #idle-warden\n\tenabled 1\n\n"
-        "vzdump: c\n\tcomment #idle-warden\n\tenabled false\n\n"
-        "vzdump: d\n\tenabled 1\n");
-  base::LogCapture log;
-  auto jobs = NewManager(path, kTag, false).LoadManagedJobs();
-  ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
-  EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "Uebernehme Job 'b': Deaktiviere Proxmox-Scheduler (enabled 0)",
-                                "jobs.cfg erfolgreich aktualisiert: 1 Job(s) von idlewarden uebernommen.",
-                            }));
-  EXPECT_EQ(Read(path),
-            "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n\n"
-            "vzdump: b\n\tcomment #idle-warden\n\tenabled 0\n\n"
-            "vzdump: c\n\tcomment #idle-warden\n\tenabled false\n\n"
-            "vzdump: d\n\tenabled 1\n");
+  // Three managed jobs and two enabled ones, but only b is both: the count
+  // in the closing line is of b alone, with or without dry-run.
+  const std::string text =
+      "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n\n"
+      "vzdump: b\n\tcomment #idle-warden\n\tenabled 1\n\n"
+      "vzdump: c\n\tcomment #idle-warden\n\tenabled false\n\n"
+      "vzdump: d\n\tenabled 1\n";
+  const std::string takenOver =
+      "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n\n"
+      "vzdump: b\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: c\n\tcomment #idle-warden\n\tenabled false\n\n"
+      "vzdump: d\n\tenabled 1\n";
+  struct Case {
+    bool dryRun;
+    std::string_view closingLine;
+    const std::string& file;
+  };
+  const Case cases[] = {
+      {false, "jobs.cfg erfolgreich aktualisiert: 1 Job(s) von idlewarden uebernommen.", takenOver},
+      {true, "[dry-run] jobs.cfg waere aktualisiert worden (Deaktivierung von 1 Jobs)", text},
+  };
+  for (const auto& c : cases) {
+    Write(path, text);
+    base::LogCapture log;
+    auto jobs = NewManager(path, kTag, c.dryRun).LoadManagedJobs();
+    ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+    EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                  "Uebernehme Job 'b': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                                  std::string(c.closingLine),
+                              }))
+        << "dry-run " << c.dryRun;
+    EXPECT_EQ(Read(path), c.file) << "dry-run " << c.dryRun;
+    EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"})) << "dry-run " << c.dryRun;
+  }
 }
 
 TEST_F(JobFile, EditsLinesKeepingIndentationAndLineBreaks) {
@@ -282,6 +308,24 @@ TEST_F(JobFile, DoesNotOverwriteAChangeByAnotherWriter) {
   m.SetBeforeReplaceHookForTesting(nullptr);
   ASSERT_TRUE(m.LoadManagedJobs().has_value());
   EXPECT_EQ(Read(path), "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n\nvzdump: b\n\tenabled 1\n");
+}
+
+TEST_F(JobFile, DoesNotReplaceAJobFileThatCannotBeReadAgain) {
+  Write(path, "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n");
+  Manager m = NewManager(path, kTag, false);
+  // Another tool removed the file meanwhile; the rename must not bring back
+  // a job file that nobody asked for.
+  m.SetBeforeReplaceHookForTesting([&] { fs::remove(path); });
+  base::LogCapture log;
+  auto jobs = m.LoadManagedJobs();
+  ASSERT_FALSE(jobs.has_value());
+  EXPECT_EQ(jobs.error().Text(),
+            "konnte jobs.cfg nach Uebernahme nicht aktualisieren: konnte jobs-datei nicht lesen (" + path +
+                "): No such file or directory");
+  EXPECT_TRUE(DirectoryEntries().empty());
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                            }));
 }
 
 TEST_F(JobFile, DoesNotFollowALinkPlantedAtTheTemporaryName) {
@@ -367,15 +411,28 @@ TEST_F(JobFile, ReportsReadAndParseFailures) {
               "konnte jobs-datei nicht lesen (" + dir + "/fehlt.cfg): No such file or directory");
   }
 
-  const std::string text = "vzdump: a\n\tcomment #idle-warden " + std::string(65536, 'x') + "\n";
-  Write(path, text);
-  base::LogCapture log;
-  auto jobs = NewManager(path, kTag, false).LoadManagedJobs();
-  ASSERT_FALSE(jobs.has_value());
-  EXPECT_EQ(jobs.error().Text(),
-            "konnte jobs.cfg nicht parsen: fehler beim Lesen der jobs.cfg (Zeile 1): Zeile laenger als 65535 Bytes");
-  EXPECT_TRUE(log.Messages().empty());
-  EXPECT_EQ(Read(path), text);
+  struct ParseCase {
+    std::string text;
+    std::string_view error;
+  };
+  const ParseCase parseCases[] = {
+      {"vzdump: a\n\tcomment #idle-warden " + std::string(65536, 'x') + "\n",
+       "konnte jobs.cfg nicht parsen: fehler beim Lesen der jobs.cfg (Zeile 1): Zeile laenger als 65535 Bytes"},
+      // Section a is complete, tagged and enabled before the reading fails:
+      // a failed parse takes over nothing, not even what was read in full.
+      {"vzdump: a\n\tcomment #idle-warden\n\tenabled 1\nvzdump: b\n\tcomment " + std::string(70000, 'x') + "\n",
+       "konnte jobs.cfg nicht parsen: fehler beim Lesen der jobs.cfg (Zeile 4): Zeile laenger als 65535 Bytes"},
+  };
+  for (const auto& c : parseCases) {
+    Write(path, c.text);
+    base::LogCapture log;
+    auto jobs = NewManager(path, kTag, false).LoadManagedJobs();
+    ASSERT_FALSE(jobs.has_value()) << c.error;
+    EXPECT_EQ(jobs.error().Text(), c.error);
+    EXPECT_TRUE(log.Messages().empty()) << c.error;
+    EXPECT_EQ(Read(path), c.text) << c.error;
+    EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"})) << c.error;
+  }
 }
 
 }  // namespace
