@@ -119,6 +119,32 @@ TEST_F(CLIClientTest, GuestStatusTriesTheContainerPathSecond) {
   }
 }
 
+TEST_F(CLIClientTest, ContainerStatusKeepsNothingOfTheFailedFirstAttempt) {
+  // The container's answer leaves name and uptime out, so a value that the
+  // virtual machine's attempt read before it failed would show through.
+  struct Case {
+    const char* name;
+    std::string qemu;
+  };
+  const Case cases[] = {
+      {"name read, then a fraction", R"(echo '{"name":"stale","uptime":1.5}')"},
+      {"uptime read, then a number as name", R"(echo '{"uptime":7,"name":5}')"},
+      {"valid answer from a failed run", R"(echo '{"name":"stale","uptime":7}'; exit 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLIClient client(dispatchingPvesh(c.qemu, R"(echo '{"status":"running"}')"));
+    auto got = client.GetGuestStatus("pve1", 102);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->VMID, 102);
+    EXPECT_EQ(got->Name, "");
+    EXPECT_EQ(got->Type, "lxc");
+    EXPECT_EQ(got->Status, "running");
+    EXPECT_EQ(got->Uptime, 0);
+    EXPECT_EQ(got->Node, "pve1");
+  }
+}
+
 TEST_F(CLIClientTest, GuestStatusOfAnUnknownGuestDropsBothCauses) {
   CLIClient client(dispatchingPvesh("echo 'no such VM' >&2; exit 2", "echo 'not json'"));
   auto got = client.GetGuestStatus("pve1", 100);
@@ -206,10 +232,11 @@ TEST_F(CLIClientTest, StorageBackupsAreCompletedFromTheVolumeID) {
     {"volid":"local:backup/vzdump-qemu-100-2024_05_01-03_00_00.vma.zst","size":5,"format":"vma.zst","notes":"n"},
     {"volid":"local:backup/vzdump-lxc-101-2024_05_01-03_00_00.tar.zst","vmid":0,"ctime":1714532400},
     {"volid":"store1:backup/ct/102/2024-05-01T01:00:00Z","vmid":105},
-    {"volid":"local:iso/debian.iso"}])"));
+    {"volid":"local:iso/debian.iso"},
+    {"volid":"store1:backup/ct/102/2024-05-01T00:00:00Z"}])"));
   auto got = client.ListStorageBackups("pve1", "local");
   ASSERT_TRUE(got) << got.error().Text();
-  ASSERT_EQ(got->size(), 4u);
+  ASSERT_EQ(got->size(), 5u);
   const auto& items = *got;
   EXPECT_EQ(items[0].VMID, 100);
   EXPECT_EQ(base::FormatRFC3339(items[0].CreatedAt), "2024-05-01T01:00:00Z");
@@ -222,6 +249,8 @@ TEST_F(CLIClientTest, StorageBackupsAreCompletedFromTheVolumeID) {
   EXPECT_EQ(base::FormatRFC3339(items[2].CreatedAt), "2024-05-01T01:00:00Z");
   EXPECT_EQ(items[3].VMID, 0);
   EXPECT_TRUE(items[3].CreatedAt.IsZero());
+  EXPECT_EQ(items[4].VMID, 102);
+  EXPECT_EQ(base::FormatRFC3339(items[4].CreatedAt), "2024-05-01T00:00:00Z");
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ TEST_F(StorageTest, ParseBackupTimestamp) {
       {"vzdump-qemu-100-2024_04_31-03_00_00.vma", 0, "2024-05-01T01:00:00Z"},
       {"vzdump-qemu-100-2024_05_01-24_00_00.vma", 0, "2024-05-01T22:00:00Z"},
       {"vzdump-qemu-100-2024_05_01-03_60_75.vma", 0, "2024-05-01T02:01:15Z"},
+      // One second before the epoch: mktime's error value, yet a valid time.
+      {"local:backup/vzdump-qemu-1-1970_01_01-00_59_59.vma", 0, "1969-12-31T23:59:59Z"},
       {"vzdump-qemu-100-2024_05_01-03_00_00", 0, ""},
       {"backup/vzdump-qemu-100-2024_05_01-03_00_00.", 0, ""},
       {"vzdump-qemu-100-2024_05_01-03_00_00.vma\n", 0, ""},
