@@ -3,14 +3,18 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/base/test_env.hpp"
 #include "internal/daemon/daemon_fixture.hpp"
 
 namespace idlewarden::daemon {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class LoopTest : public DaemonTest {
  protected:
@@ -102,6 +106,53 @@ TEST_F(LoopTest, WarnsOnceAboutASchedulesThatIsNeverDue) {
   EXPECT_THAT(check()[1], HasSubstr("Zeitplan 'sat 02:30' von Job 'weekdays'"));
 }
 
+TEST_F(LoopTest, OneCheckJudgesAndRecordsEveryJobAtTheSameInstant) {
+  writeJobs(
+      "vzdump: first\n\tschedule daily\n\tstorage slow\n\tvmid 101\n\tcomment #idle-warden\n"
+      "\tenabled 0\n\n"
+      "vzdump: second\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
+  client.statuses = {{101, {101, "vm101", "qemu", "stopped", 0, "pve1"}}};
+  // The first job's backup outlasts the minute in which the check began;
+  // a clock read per job would find the second one past 00:00 and not due,
+  // or record the first one as started at 00:05.
+  client.onCall = [this](const std::string&) { setClock(kMidnight + 5 * 60); };
+  daemon();
+  check();
+  client.onCall = nullptr;
+  // The time stamp shows that the clock had moved on when the second job
+  // was judged.
+  EXPECT_THAT(log.Lines(), Contains("2026/12/17 00:05:00 Job 'second' ist faellig gemaess "
+                                    "Zeitplan 'daily' (zuletzt: 0001-01-01 00:00:00)\n"));
+  EXPECT_THAT(log.Messages(), Contains("Job 'second': Keine zustaendigen Gaeste auf Node 'pve1'."));
+
+  setClock(kMidnight + 24 * 3600);
+  auto next = check();
+  EXPECT_THAT(next, Contains("Job 'first' ist faellig gemaess Zeitplan 'daily' (zuletzt: "
+                             "2026-12-17 00:00:00)"));
+  EXPECT_THAT(next, Contains("Job 'second' ist faellig gemaess Zeitplan 'daily' (zuletzt: "
+                             "2026-12-17 00:00:00)"));
+}
+
+TEST_F(LoopTest, SinglePassNeitherWarnsAboutSchedulesNorRecordsStarts) {
+  writeJobs(
+      "vzdump: moon\n\tschedule every full moon\n\tcomment #idle-warden\n\tenabled 0\n\n" +
+      std::string(kDailyJob));
+  daemon();
+  for (int pass = 1; pass <= 2; ++pass) {
+    ASSERT_TRUE(service->RunOnce(base::Context()).has_value());
+    EXPECT_THAT(log.Messages(), Not(Contains(HasSubstr("Warnung: Zeitplan"))));
+    auto processed = std::ranges::count(
+        log.Messages(), "Verarbeite Job 'moon' (Storage: , Schedule: every full moon)...");
+    EXPECT_EQ(processed, pass);
+  }
+  // The loop on the same daemon still meets both jobs afresh: it warns about
+  // the schedule, and the daily job has no start on record.
+  auto lines = check();
+  EXPECT_THAT(lines, Contains(HasSubstr("Warnung: Zeitplan 'every full moon' von Job 'moon'")));
+  EXPECT_THAT(lines, Contains("Job 'nightly' ist faellig gemaess Zeitplan 'daily' (zuletzt: "
+                              "0001-01-01 00:00:00)"));
+}
+
 TEST_F(LoopTest, WarnsAboutIntervalsAboveOneMinute) {
   writeJobs("");
   cfg.CheckInterval = std::chrono::minutes(5);
@@ -146,6 +197,31 @@ TEST_F(DaemonTest, SinglePassStopsBeforeTheNextJobOnceCancelled) {
   EXPECT_TRUE(result.error().IsCanceled());
   EXPECT_THAT(log.Messages(), ElementsAre("Starte einmaligen Durchlauf auf Node 'pve1'...",
                                           "1 Job(s) mit Tag '#idle-warden' gefunden."));
+}
+
+TEST_F(DaemonTest, SinglePassCancelledDuringAJobFinishesItAndStopsBeforeTheNext) {
+  writeJobs(
+      "vzdump: a\n\tstorage sa\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: b\n\tstorage sb\n\tvmid 202\n\tcomment #idle-warden\n\tenabled 0\n");
+  client.statuses = {{101, {101, "vm101", "qemu", "stopped", 0, "pve1"}},
+                     {202, {202, "vm202", "qemu", "stopped", 0, "pve1"}}};
+  base::Context ctx;
+  client.onCall = [&ctx](const std::string&) { ctx.Cancel(); };
+  auto result = daemon().RunOnce(ctx);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "context canceled");
+  EXPECT_TRUE(result.error().IsCanceled());
+  // The stop request came with job a's first query; job a still runs to its end.
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("Starte einmaligen Durchlauf auf Node 'pve1'...",
+                          "2 Job(s) mit Tag '#idle-warden' gefunden.",
+                          "Verarbeite Job 'a' (Storage: sa, Schedule: )...",
+                          "[BACKUP] VMID 101: Kein vorheriges Backup vorhanden (Erst-Backup "
+                          "erforderlich)",
+                          "Job 'a': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: "
+                          "[101]).",
+                          "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101 --storage sa"));
+  EXPECT_THAT(client.calls, ElementsAre("status pve1 101", "storage pve1 sa"));
 }
 
 TEST(DetectNodeName, PrefersTheNodeNameFile) {

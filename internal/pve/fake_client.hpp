@@ -1,12 +1,15 @@
 // Test support: a Client whose answers the test sets and which records every
 // query in order ("status <node> <vmid>", "cluster", "storage <node> <storage>",
-// "tasks <node> <vmid> <since>").
+// "tasks <node> <vmid> <since>"). A test that must act in the middle of a pass
+// (cancel it, move the clock) does so from onCall.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/pve/client.hpp"
@@ -23,10 +26,12 @@ class FakeClient : public Client {
   // Task lists by VMID; an unknown VMID has none.
   std::map<int64_t, std::expected<std::vector<TaskItem>, base::Error>> tasks;
   std::vector<std::string> calls;
+  // Runs with each query's record, before the query answers.
+  std::function<void(const std::string& call)> onCall;
 
   std::expected<GuestStatus, base::Error> GetGuestStatus(const std::string& node,
                                                          int64_t vmid) override {
-    calls.push_back(fmt::format("status {} {}", node, vmid));
+    record(fmt::format("status {} {}", node, vmid));
     auto found = statuses.find(vmid);
     if (found == statuses.end()) {
       return std::unexpected(base::Errorf("gast {} auf Node {} nicht gefunden", vmid, node));
@@ -35,13 +40,13 @@ class FakeClient : public Client {
   }
 
   std::expected<std::vector<GuestStatus>, base::Error> ListClusterGuests() override {
-    calls.push_back("cluster");
+    record("cluster");
     return clusterGuests;
   }
 
   std::expected<std::vector<BackupItem>, base::Error> ListStorageBackups(
       const std::string& node, const std::string& storage) override {
-    calls.push_back(fmt::format("storage {} {}", node, storage));
+    record(fmt::format("storage {} {}", node, storage));
     auto found = storages.find(storage);
     if (found == storages.end()) return std::vector<BackupItem>{};
     return found->second;
@@ -50,10 +55,16 @@ class FakeClient : public Client {
   std::expected<std::vector<TaskItem>, base::Error> ListTasks(const std::string& node,
                                                               int64_t vmid,
                                                               base::Instant since) override {
-    calls.push_back(fmt::format("tasks {} {} {}", node, vmid, since.IsZero() ? 0 : since.UnixSeconds()));
+    record(fmt::format("tasks {} {} {}", node, vmid, since.IsZero() ? 0 : since.UnixSeconds()));
     auto found = tasks.find(vmid);
     if (found == tasks.end()) return std::vector<TaskItem>{};
     return found->second;
+  }
+
+ private:
+  void record(std::string call) {
+    calls.push_back(std::move(call));
+    if (onCall) onCall(calls.back());
   }
 };
 
