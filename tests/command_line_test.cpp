@@ -49,6 +49,37 @@ TEST_F(E2ETest, CommandLineErrorsPrintTheUsageAndEndWithTwo) {
   }
 }
 
+// A --once after the first non-option must not turn the daemon into a single
+// pass; "false" after a switch is such a non-option, not the switch's value.
+TEST_F(E2ETest, FirstNonOptionEndsTheOptions) {
+  write("jobs.cfg", "");
+  write("config.yaml", "dry_run: false\ncheck_interval: 1h\n");
+  struct Case {
+    std::vector<std::string> rest;
+    std::string loopSettings;
+  };
+  const Case cases[] = {
+      {{"--dry-run", "false", "--once"}, "(Intervall: 1h0m0s, dry-run: true)..."},
+      {{"run", "--once"}, "(Intervall: 1h0m0s, dry-run: false)..."},
+  };
+  for (const auto& c : cases) {
+    const std::string what = ::testing::PrintToString(c.rest);
+    std::vector<std::string> args = {"--config", path("config.yaml"), "--jobs-file",
+                                     path("jobs.cfg")};
+    args.insert(args.end(), c.rest.begin(), c.rest.end());
+    Process p(args, env());
+    const bool looping = p.WaitForLine("Starte idlewarden Daemon auf Node");
+    EXPECT_TRUE(looping) << what << "\n" << p.err;
+    if (!looping) continue;
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << what << "\n" << p.err;
+    auto messages = p.Messages();
+    ASSERT_GE(messages.size(), 2u) << what;
+    EXPECT_THAT(messages[1], ::testing::HasSubstr(c.loopSettings)) << what;
+    EXPECT_EQ(messages.back(), "Daemon wird beendet...") << what;
+  }
+}
+
 TEST_F(E2ETest, HelpPrintsTheUsageAndEndsWithZero) {
   for (const char* arg : {"-h", "--help", "-help=x"}) {
     Process p({arg}, env());

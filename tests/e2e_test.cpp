@@ -98,8 +98,19 @@ TEST_F(SinglePass, DryRunDecidesPerGuestAndChangesNothing) {
                                  get + "/tasks --since 1714532400 --output-format json"));
 }
 
+// Its only guest stays idle, so even a real run never reaches vzdump; whether
+// the takeover was written shows the dry-run setting that the job manager got.
+const char* kIdleJob =
+    "vzdump: quiet\n"
+    "\tschedule daily\n"
+    "\tstorage backup\n"
+    "\tvmid 102\n"
+    "\tcomment quiet #idle-warden\n"
+    "\tenabled 1\n";
+
 TEST_F(SinglePass, RealRunTakesTheJobOver) {
   write("config.yaml", "dry_run: false\n");
+  write("jobs.cfg", kIdleJob);
   auto p = start({"-once", "-config=" + path("config.yaml"), "-jobs-file", path("jobs.cfg")});
   ASSERT_EQ(p->Wait(), 0) << p->err;
   auto messages = p->Messages();
@@ -107,7 +118,7 @@ TEST_F(SinglePass, RealRunTakesTheJobOver) {
   EXPECT_EQ(messages[0],
             "Starte idlewarden 0.2.0 (dry-run: false, tag: '#idle-warden', mode: local_only)");
   EXPECT_EQ(messages[3], "jobs.cfg erfolgreich aktualisiert: 1 Job(s) von idlewarden uebernommen.");
-  std::string want = kJobs;
+  std::string want = kIdleJob;
   want.replace(want.find("\tenabled 1\n"), 11, "\tenabled 0\n");
   EXPECT_EQ(read("jobs.cfg"), want);
   EXPECT_EQ(messages.back(), "Einmaliger Durchlauf abgeschlossen.");
@@ -125,6 +136,62 @@ TEST_F(SinglePass, MissingConfigRunsOnTheDefaultsAfterANotice) {
                              "): No such file or directory) \u2014 nutze Standardkonfiguration");
   EXPECT_EQ(messages[1],
             "Starte idlewarden 0.2.0 (dry-run: true, tag: '#idle-warden', mode: local_only)");
+}
+
+TEST_F(SinglePass, EffectiveSettingsComeFromOptionsOverFileOverDefaults) {
+  write("false.yaml", "dry_run: false\n");
+  // Every value here differs from the defaults, so a half-used file shows.
+  write("invalid.yaml", "dry_run: false\ntag: \"#custom\"\ncluster_mode: everything\n");
+  write("first.yaml", "dry_run: false\ntag: \"#first\"\n");
+  write("second.yaml", "cluster_mode: all\n");
+  auto notice = [&](const std::string& name, const std::string& cause) {
+    return "Hinweis: Konfiguration (" + path(name) + ") nicht geladen (" + cause +
+           ") \u2014 nutze Standardkonfiguration";
+  };
+  auto startLine = [](const std::string& dryRun, const std::string& mode) {
+    return "Starte idlewarden 0.2.0 (dry-run: " + dryRun + ", tag: '#idle-warden', mode: " + mode +
+           ")";
+  };
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> head;  // the first messages
+    bool real;
+  };
+  const Case cases[] = {
+      {{"--config", path("missing.yaml"), "--dry-run=false"},
+       {notice("missing.yaml", "konfiguration konnte nicht gelesen werden (" +
+                                   path("missing.yaml") + "): No such file or directory"),
+        startLine("false", "local_only")},
+       true},
+      {{"--config", path("false.yaml"), "--dry-run"}, {startLine("true", "local_only")}, false},
+      {{"--config", path("false.yaml")}, {startLine("false", "local_only")}, true},
+      {{"--config", path("invalid.yaml")},
+       {notice("invalid.yaml",
+               "ungueltige Konfiguration in " + path("invalid.yaml") +
+                   ": ungueltiges cluster_mode 'everything' (erlaubt: local_only, all)"),
+        startLine("true", "local_only")},
+       false},
+      {{"--config", path("first.yaml"), "--config", path("second.yaml")},
+       {startLine("true", "all")},
+       false},
+  };
+  std::string takenOver = kIdleJob;
+  takenOver.replace(takenOver.find("\tenabled 1\n"), 11, "\tenabled 0\n");
+  for (const auto& c : cases) {
+    const std::string what = ::testing::PrintToString(c.args);
+    write("jobs.cfg", kIdleJob);
+    auto args = c.args;
+    args.insert(args.end(), {"--once", "--jobs-file", path("jobs.cfg")});
+    auto p = start(args);
+    ASSERT_EQ(p->Wait(), 0) << what << "\n" << p->err;
+    auto messages = p->Messages();
+    ASSERT_GT(messages.size(), c.head.size()) << what;
+    EXPECT_EQ(std::vector(messages.begin(), messages.begin() + c.head.size()), c.head) << what;
+    EXPECT_EQ(read("jobs.cfg"), c.real ? takenOver : kIdleJob) << what;
+    EXPECT_THAT(messages, ::testing::Contains(::testing::StartsWith("[SKIP]   VMID 102:"))) << what;
+    EXPECT_EQ(messages.back(), "Einmaliger Durchlauf abgeschlossen.") << what;
+  }
 }
 
 TEST_F(SinglePass, UnreadableJobFileIsFatal) {
