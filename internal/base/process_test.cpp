@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class ProcessTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTest, CaptureReportsOutputAndOutcome) {
+  ScopedEnv marker("IDLEWARDEN_TEST_MARKER", "from the service");
+  const std::string cwd = std::filesystem::current_path().string();
   struct Case {
     const char* body;
     std::vector<std::string> args;
@@ -52,6 +55,8 @@ TEST_F(ProcessTest, CaptureReportsOutputAndOutcome) {
       {"echo partial; kill -KILL $$", {}, "partial\n", "signal: killed"},
       {"kill -TERM $$", {}, "", "signal: terminated"},
       {"readlink /proc/$$/fd/0", {}, "/dev/null\n", ""},
+      // The service's own environment and working directory.
+      {"echo \"$IDLEWARDEN_TEST_MARKER\"; pwd -P", {}, "from the service\n" + cwd + "\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
