@@ -149,17 +149,4 @@ class E2ETest : public ::testing::Test {
   std::filesystem::path dir = temp.Path();
 };
 
-// The node name as the service finds it on this machine.
-inline std::string localNodeName() {
-  std::ifstream in("/etc/nodename");
-  std::string name;
-  if (in && std::getline(in, name)) {
-    auto first = name.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos) return name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
-  }
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  return host;
-}
-
 }  // namespace idlewarden::e2e

@@ -1,6 +1,7 @@
 // The built service against the simulated hypervisor.
 #include <gmock/gmock.h>
 
+#include "internal/daemon/daemon.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace idlewarden::e2e {
@@ -51,7 +52,7 @@ class SinglePass : public E2ETest {
     E2ETest::SetUp();
     write("state.json", kCluster);
     write("jobs.cfg", kJobs);
-    node = localNodeName();
+    node = daemon::detectNodeName();
   }
 
   std::string node;

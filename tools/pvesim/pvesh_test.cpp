@@ -14,7 +14,6 @@ class PveshTest : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    local = ExpectedLocalNode();
     WriteState(Cluster());
   }
 
@@ -49,16 +48,7 @@ class PveshTest : public SimTest {
   Args StatusQuery(const std::string& node, const std::string& type, int vmid) const {
     return {"get", fmt::format("/nodes/{}/{}/{}/status/current", node, type, vmid), "--output-format", "json"};
   }
-  Args ContentQuery(const std::string& storage) const {
-    return {"get", fmt::format("/nodes/{}/storage/{}/content", local, storage), "--content", "backup",
-            "--output-format", "json"};
-  }
-  Args TasksQuery(const std::string& node, int64_t since) const {
-    return {"get", fmt::format("/nodes/{}/tasks", node), "--since", std::to_string(since), "--output-format", "json"};
-  }
   static Args ResourcesQuery() { return {"get", "/cluster/resources", "--type", "vm", "--output-format", "json"}; }
-
-  std::string local;
 };
 
 TEST_F(PveshTest, ClusterResourcesListEveryGuestWithItsNode) {

@@ -1,15 +1,18 @@
 #include "tools/pvesim/sim_fixture.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "tools/pvesim/environment.hpp"
 
 namespace idlewarden::pvesim {
 
@@ -23,9 +26,7 @@ std::string readFile(const std::string& path) {
 }  // namespace
 
 void SimTest::SetUp() {
-  std::string templ = (std::filesystem::temp_directory_path() / "pvesim_test.XXXXXX").string();
-  ASSERT_NE(mkdtemp(templ.data()), nullptr);
-  dir = templ;
+  local = LocalNodeName();
   statePath = dir + "/state.json";
   std::filesystem::create_directory(dir + "/bin");
   std::filesystem::create_symlink(PVESIM_PATH, dir + "/bin/pvesh");
@@ -38,13 +39,21 @@ void SimTest::SetUp() {
   };
 }
 
-void SimTest::TearDown() { std::filesystem::remove_all(dir); }
-
 void SimTest::WriteState(const Json& state) const { std::ofstream(statePath) << state.dump(2); }
 
 std::string SimTest::ReadStateText() const { return readFile(statePath); }
 
 Json SimTest::ReadState() const { return Json::parse(ReadStateText()); }
+
+std::vector<std::string> SimTest::ContentQuery(const std::string& storage) const {
+  return {"get", fmt::format("/nodes/{}/storage/{}/content", local, storage), "--content", "backup",
+          "--output-format", "json"};
+}
+
+std::vector<std::string> SimTest::TasksQuery(const std::string& node, int64_t since) {
+  return {"get", fmt::format("/nodes/{}/tasks", node), "--since", std::to_string(since),
+          "--output-format", "json"};
+}
 
 RunResult SimTest::Run(const std::string& role, const std::vector<std::string>& args) const {
   return Exec(dir + "/bin/" + role, args);
@@ -95,17 +104,6 @@ std::vector<std::string> SimTest::Calls() const {
   std::istringstream in(readFile(dir + "/calls"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::string ExpectedLocalNode() {
-  std::string name = readFile("/etc/nodename");
-  const char* space = " \t\n\v\f\r";
-  name.erase(0, name.find_first_not_of(space));
-  name.erase(name.find_last_not_of(space) + 1);
-  if (!name.empty()) return name;
-  char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
-  return "localhost";
 }
 
 }  // namespace idlewarden::pvesim

@@ -1,6 +1,7 @@
 // Test fixture: runs the built pvesim in a temporary directory, through links
 // named pvesh and vzdump as the service meets it, against a state file that
-// the test writes. The clock is fixed (PVESIM_NOW) and local time is UTC.
+// the test writes. The clock is fixed (PVESIM_NOW) and local time is UTC;
+// "@local" in the state stands for this machine's node, `local`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "internal/base/temp_dir.hpp"
 
 namespace idlewarden::pvesim {
 
@@ -27,7 +30,6 @@ class SimTest : public ::testing::Test {
   static constexpr int64_t kNow = 1714532400;  // 2024-05-01T03:00:00Z
 
   void SetUp() override;
-  void TearDown() override;
 
   void WriteState(const Json& state) const;
   std::string ReadStateText() const;
@@ -42,13 +44,16 @@ class SimTest : public ::testing::Test {
 
   std::vector<std::string> Calls() const;
 
-  std::string dir;
+  // pvesh's arguments for this node's backups on `storage`, and for the
+  // tasks of `node` since the given Unix second.
+  std::vector<std::string> ContentQuery(const std::string& storage) const;
+  static std::vector<std::string> TasksQuery(const std::string& node, int64_t since);
+
+  base::TempDir temp;
+  const std::string dir = temp.Path();
+  std::string local;
   std::string statePath;
   std::map<std::string, std::string> Env;
 };
-
-// This machine's node name by the service's rule: /etc/nodename trimmed,
-// else the host name, else "localhost".
-std::string ExpectedLocalNode();
 
 }  // namespace idlewarden::pvesim

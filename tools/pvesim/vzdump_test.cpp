@@ -11,18 +11,11 @@ class VzdumpTest : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    local = ExpectedLocalNode();
     WriteState(original);
   }
 
-  Json Backups(const std::string& storage) const {
-    return Answer(Run("pvesh", {"get", fmt::format("/nodes/{}/storage/{}/content", local, storage), "--content",
-                                "backup", "--output-format", "json"}));
-  }
-  Json Tasks() const {
-    return Answer(Run("pvesh", {"get", fmt::format("/nodes/{}/tasks", local), "--since", std::to_string(kNow),
-                                "--output-format", "json"}));
-  }
+  Json Backups(const std::string& storage) const { return Answer(Run("pvesh", ContentQuery(storage))); }
+  Json Tasks() const { return Answer(Run("pvesh", TasksQuery(local, kNow))); }
 
   const Json original = Json::parse(R"({
     "comment": "kept as it is",
@@ -39,7 +32,6 @@ class VzdumpTest : public SimTest {
     "tasks": [{"type": "qmstart", "id": "101", "age": 60, "status": "OK"}],
     "fail": ["/nodes/pve2"]
   })");
-  std::string local;
 };
 
 TEST_F(VzdumpTest, PrintsProgressAndAddsOneBackupPerGuestThatTheNextQueryShows) {
