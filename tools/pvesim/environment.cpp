@@ -45,7 +45,7 @@ std::string LocalNodeName() {
     if (!name.empty()) return name;
   }
   char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+  if (gethostname(host, sizeof host) == 0 && host[0] != '\0') return host;
   return "localhost";
 }
 
