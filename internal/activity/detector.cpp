@@ -3,74 +3,148 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <vector>
 
+#include "internal/activity/backup_state.hpp"
 #include "internal/base/duration.hpp"
 
 namespace idlewarden::activity {
 
 namespace {
 
-const pve::TaskItem* firstActivityAfter(const std::vector<pve::TaskItem>& tasks,
-                                        const base::Instant& lastBackup);
-base::Instant taskStart(const pve::TaskItem& task);
+using Histories = std::vector<const pve::TaskHistory*>;
+
+std::optional<std::string> statusDoubt(pve::Answers& answers, int64_t vmid);
+std::optional<std::string> historyDoubt(pve::Answers& answers, int64_t vmid,
+                                        const base::Instant& lastBackup, Histories& histories);
+std::string utc(int64_t seconds);
 
 }  // namespace
 
-Detector NewDetector(pve::Client& client) { return Detector(client); }
-
-// Every doubt ends in a backup: only a guest whose status and history could
-// both be read, and show nothing since its last backup, is skipped.
-Decision Detector::Evaluate(const std::string& node, int64_t vmid, base::Instant lastBackup) {
+// The checks go from the cheapest evidence to the dearest: the status and
+// the task histories are node-wide answers, the vzdump log is read only for
+// a guest that nothing else has already sent to the backup.
+Decision Evaluate(pve::Answers& answers, int64_t vmid, base::Instant lastBackup) {
   auto decide = [&](bool needsBackup, std::string reason) {
     return Decision{vmid, needsBackup, std::move(reason), lastBackup};
   };
   if (lastBackup.IsZero()) {
     return decide(true, "Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)");
   }
+  if (auto doubt = statusDoubt(answers, vmid)) return decide(true, std::move(*doubt));
 
-  auto status = client.GetGuestStatus(node, vmid);
-  if (!status) {
-    return decide(true, fmt::format("Status konnte nicht ermittelt werden ({}) — Sicherheitsbackup",
-                                    status.error()));
+  Histories histories;
+  if (auto doubt = historyDoubt(answers, vmid, lastBackup, histories)) {
+    return decide(true, std::move(*doubt));
   }
-  if (status->Status == "running") {
-    return decide(true, fmt::format("Gast laeuft aktuell (Uptime: {})",
-                                    base::FormatSeconds(status->Uptime)));
-  }
-
-  auto tasks = client.ListTasks(node, vmid, lastBackup);
-  if (!tasks) {
-    return decide(true, fmt::format("Task-Historie nicht abrufbar ({}) — Sicherheitsbackup",
-                                    tasks.error()));
-  }
-  if (const pve::TaskItem* task = firstActivityAfter(*tasks, lastBackup)) {
-    return decide(true, fmt::format("Aktivitaet seit letztem Backup erkannt (Task {} um {})",
-                                    task->Type, base::FormatRFC3339(taskStart(*task))));
-  }
-  return decide(false, fmt::format("Gast ist gestoppt und war seit dem letzten Backup ({}) inaktiv",
-                                   base::FormatRFC3339(lastBackup)));
+  BackupState state = FindBackupState(answers, histories, vmid, lastBackup);
+  if (!state.Stopped) return decide(true, std::move(state.Reason));
+  return decide(false, fmt::format("Gast ist gestoppt und war seit dem letzten Backup ({}) inaktiv "
+                                   "(gestoppt gesichert laut vzdump-Log auf Node '{}'; keine "
+                                   "Aktivitaet in der Task-Historie von {} Node(s))",
+                                   base::FormatRFC3339(lastBackup), state.Node, histories.size()));
 }
 
 namespace {
 
-// Task kinds after which a guest has run and may have written to its disks;
-// a backup task never counts.
-constexpr std::string_view kActivityKinds[] = {"qmstart", "qmreset", "qmreboot", "qmresume",
-                                               "vzstart"};
+// QEMU states in which the guest's CPU or devices may still touch its disks.
+constexpr std::string_view kRunningStates[] = {"running", "paused", "prelaunch", "suspended"};
 
-const pve::TaskItem* firstActivityAfter(const std::vector<pve::TaskItem>& tasks,
-                                        const base::Instant& lastBackup) {
-  auto counts = [&](const pve::TaskItem& task) {
-    return std::ranges::find(kActivityKinds, task.Type) != std::end(kActivityKinds) &&
-           taskStart(task) > lastBackup;
-  };
-  auto it = std::ranges::find_if(tasks, counts);
-  return it == tasks.end() ? nullptr : &*it;
+// Kinds of task after which a guest has run or its disks have changed; a
+// backup task never counts.
+constexpr std::string_view kActivityKinds[] = {
+    "qmstart",  "qmreset",   "qmreboot",   "qmresume",   "vzstart",   "vzreboot",
+    "vzresume", "qmrestore", "vzrestore",  "qmrollback", "vzrollback"};
+
+// Only a guest listed as "stopped" may be idle; any other state, or none,
+// sends it to the backup.
+std::optional<std::string> statusDoubt(pve::Answers& answers, int64_t vmid) {
+  const auto& listing = answers.Guests();
+  if (!listing) {
+    return fmt::format("Status konnte nicht ermittelt werden ({}) — Sicherheitsbackup",
+                       listing.error());
+  }
+  const pve::GuestStatus* guest = answers.FindGuest(vmid);
+  if (guest == nullptr) {
+    return fmt::format(
+        "Status konnte nicht ermittelt werden (gast {} nicht in der Cluster-Liste) — "
+        "Sicherheitsbackup",
+        vmid);
+  }
+  if (guest->Status == "running") {
+    return fmt::format("Gast laeuft aktuell (Uptime: {})", base::FormatSeconds(guest->Uptime));
+  }
+  if (std::ranges::find(kRunningStates, guest->Status) != std::end(kRunningStates)) {
+    return fmt::format("Gast laeuft aktuell (Status: {}, Uptime: {})", guest->Status,
+                       base::FormatSeconds(guest->Uptime));
+  }
+  if (guest->Status != "stopped") {
+    return fmt::format("Status '{}' ist unklar — Sicherheitsbackup", guest->Status);
+  }
+  return std::nullopt;
 }
 
-base::Instant taskStart(const pve::TaskItem& task) {
-  return base::Instant::FromUnix(task.StartTime, 0, base::Zone::UTC);
+const pve::TaskItem* firstActivity(const pve::TaskHistory& history, int64_t vmid, int64_t since) {
+  auto found = history.ByID.find(std::to_string(vmid));
+  if (found == history.ByID.end()) return nullptr;
+  for (size_t position : found->second) {
+    const pve::TaskItem& task = history.Tasks[position];
+    // A task in the backup's own second may have come after its start.
+    if (task.StartTime >= since &&
+        std::ranges::find(kActivityKinds, task.Type) != std::end(kActivityKinds)) {
+      return &task;
+    }
+  }
+  return nullptr;
+}
+
+// Reads every node's history into `histories`. A task that ran the guest
+// decides first, wherever it stands; then any history that could not be read
+// or does not reach back to the backup is a doubt.
+std::optional<std::string> historyDoubt(pve::Answers& answers, int64_t vmid,
+                                        const base::Instant& lastBackup, Histories& histories) {
+  const auto& nodes = answers.Nodes();
+  if (!nodes) {
+    return fmt::format("Task-Historie nicht abrufbar ({}) — Sicherheitsbackup", nodes.error());
+  }
+  const int64_t since = lastBackup.UnixSeconds();
+  std::optional<std::string> doubt;
+  for (const pve::ClusterNode& node : *nodes) {
+    const auto& history = answers.History(node);
+    if (!history) {
+      if (!doubt) {
+        doubt = fmt::format("Task-Historie nicht abrufbar ({}) — Sicherheitsbackup",
+                            history.error());
+      }
+      continue;
+    }
+    if (const pve::TaskItem* task = firstActivity(*history, vmid, since)) {
+      return fmt::format("Aktivitaet seit letztem Backup erkannt (Task {} um {} auf Node '{}')",
+                         task->Type, utc(task->StartTime), node.Name);
+    }
+    if (!doubt && !history->OldestStart) {
+      doubt = fmt::format(
+          "Task-Historie von Node '{}' ist leer und reicht nicht bis zum letzten Backup ({}) "
+          "zurueck — Sicherheitsbackup",
+          node.Name, base::FormatRFC3339(lastBackup));
+    } else if (!doubt && *history->OldestStart > since) {
+      doubt = fmt::format(
+          "Task-Historie von Node '{}' reicht nur bis {} zurueck, nicht bis zum letzten Backup "
+          "({}) — Sicherheitsbackup",
+          node.Name, utc(*history->OldestStart), base::FormatRFC3339(lastBackup));
+    }
+    histories.push_back(&*history);
+  }
+  if (!doubt && histories.empty()) {
+    doubt = "Task-Historie nicht abrufbar (keine Nodes im Cluster gelistet) — Sicherheitsbackup";
+  }
+  return doubt;
+}
+
+std::string utc(int64_t seconds) {
+  return base::FormatRFC3339(base::Instant::FromUnix(seconds, 0, base::Zone::UTC));
 }
 
 }  // namespace

@@ -4,134 +4,223 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
+#include "internal/activity/backup_state.hpp"
 #include "internal/base/test_env.hpp"
+#include "internal/pve/fake_client.hpp"
 
 namespace idlewarden::activity {
 namespace {
 
-using StatusAnswer = std::expected<pve::GuestStatus, base::Error>;
-using TasksAnswer = std::expected<std::vector<pve::TaskItem>, base::Error>;
-
-// Answers what the test scripted and records every query it is asked.
-class FakeClient : public pve::Client {
- public:
-  StatusAnswer status = std::unexpected(base::Error("kein Status vorgegeben"));
-  TasksAnswer tasks = std::vector<pve::TaskItem>{};
-  std::vector<std::string> calls;
-  std::vector<base::Instant> tasksSince;
-
-  StatusAnswer GetGuestStatus(const std::string& node, int64_t vmid) override {
-    calls.push_back(fmt::format("GetGuestStatus {} {}", node, vmid));
-    return status;
-  }
-  std::expected<std::vector<pve::GuestStatus>, base::Error> ListClusterGuests() override {
-    calls.push_back("ListClusterGuests");
-    return std::unexpected(base::Error("nicht vorgesehen"));
-  }
-  std::expected<std::vector<pve::BackupItem>, base::Error> ListStorageBackups(
-      const std::string& node, const std::string& storage) override {
-    calls.push_back(fmt::format("ListStorageBackups {} {}", node, storage));
-    return std::unexpected(base::Error("nicht vorgesehen"));
-  }
-  TasksAnswer ListTasks(const std::string& node, int64_t vmid, base::Instant since) override {
-    calls.push_back(fmt::format("ListTasks {} {}", node, vmid));
-    tasksSince.push_back(since);
-    return tasks;
-  }
-};
-
 constexpr int64_t kBackupSeconds = 1714532400;  // 2024-05-01T03:00:00Z
 const base::Instant kLastBackup = base::Instant::FromUnix(kBackupSeconds, 0, base::Zone::UTC);
+const std::string kRun = "UPID:pve1:00001234:00005678:66317FF0:vzdump::root@pam:";
+
+pve::TaskItem task(std::string type, int64_t start, std::string id = "101",
+                   std::string node = "pve1") {
+  return {"UPID:" + node + ":" + type + ":" + std::to_string(start), node, std::move(type),
+          std::move(id), start, start + 5, "OK"};
+}
+
+// Guest 101 on pve1, stopped, backed up at kBackupSeconds by a vzdump run on
+// pve1 whose log says it was stopped then; two nodes whose histories reach
+// back beyond the backup and show nothing since. Every case changes one
+// piece of this evidence.
+pve::FakeClient idleGuest() {
+  pve::FakeClient client;
+  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "web", "qemu", "stopped", 0, "pve1"},
+                                                       {102, "db", "qemu", "running", 7, "pve2"}};
+  client.clusterNodes = std::vector<pve::ClusterNode>{{"pve1", "online"}, {"pve2", "online"}};
+  pve::TaskItem run = task("vzdump", kBackupSeconds - 2, "");
+  run.UPID = kRun;
+  run.EndTime = kBackupSeconds + 60;
+  client.histories["pve1"] = std::vector{task("qmstart", kBackupSeconds + 9, "102"), run,
+                                         task("qmstart", kBackupSeconds - 86400)};
+  client.histories["pve2"] = std::vector{task("vzstart", kBackupSeconds - 3600, "102", "pve2")};
+  client.logs[kRun] = std::vector<std::string>{
+      "INFO: starting new backup job: vzdump 100,101 --mode snapshot",
+      "INFO: Starting Backup of VM 100 (qemu)",
+      "INFO: status = running",
+      "INFO: Finished Backup of VM 100 (00:00:02)",
+      "INFO: Starting Backup of VM 101 (qemu)",
+      "INFO: Backup started at 2024-05-01 03:00:00",
+      "INFO: status = stopped",
+      "INFO: backup mode: stop",
+      "INFO: Finished Backup of VM 101 (00:00:40)",
+      "TASK OK"};
+  return client;
+}
+
+pve::GuestStatus& guest101(pve::FakeClient& c) { return (*c.clusterGuests)[0]; }
+
 const std::string kIdle =
-    "Gast ist gestoppt und war seit dem letzten Backup (2024-05-01T03:00:00Z) inaktiv";
-const std::vector<std::string> kStatusOnly = {"GetGuestStatus pve1 101"};
-const std::vector<std::string> kStatusAndTasks = {"GetGuestStatus pve1 101", "ListTasks pve1 101"};
+    "Gast ist gestoppt und war seit dem letzten Backup (2024-05-01T03:00:00Z) inaktiv (gestoppt "
+    "gesichert laut vzdump-Log auf Node 'pve1'; keine Aktivitaet in der Task-Historie von 2 "
+    "Node(s))";
+const std::vector<std::string> kEverything = {"cluster", "nodes", "tasks pve1", "tasks pve2",
+                                              "log pve1 " + kRun};
+const std::vector<std::string> kHistories = {"cluster", "nodes", "tasks pve1", "tasks pve2"};
 
-pve::GuestStatus guest(std::string status, int64_t uptime = 0) {
-  return {101, "web", "qemu", std::move(status), uptime, "pve1"};
-}
-
-pve::TaskItem task(std::string type, int64_t startTime) {
-  return {"UPID:pve1:" + type, "pve1", std::move(type), "101", startTime, startTime + 5, "OK"};
-}
-
-TEST(Evaluate, DecidesByStatusAndTaskHistory) {
+TEST(Evaluate, SkipsOnlyWhenEveryPieceOfEvidenceHolds) {
   struct Case {
     const char* name;
-    StatusAnswer status;
-    TasksAnswer tasks;
+    std::function<void(pve::FakeClient&)> change;
     bool needsBackup;
     std::string reason;
     std::vector<std::string> calls;
   };
+  const base::Error failed("pvesh: exit status 2");
   const Case cases[] = {
-      {"status fails", std::unexpected(base::Error("gast 101 auf Node pve1 nicht gefunden")), {},
-       true,
-       "Status konnte nicht ermittelt werden (gast 101 auf Node pve1 nicht gefunden) — "
+      {"idle", [](pve::FakeClient&) {}, false, kIdle, kEverything},
+      {"listing fails", [&](pve::FakeClient& c) { c.clusterGuests = std::unexpected(failed); },
+       true, "Status konnte nicht ermittelt werden (pvesh: exit status 2) — Sicherheitsbackup",
+       {"cluster"}},
+      {"not listed", [](pve::FakeClient& c) { guest101(c).VMID = 103; }, true,
+       "Status konnte nicht ermittelt werden (gast 101 nicht in der Cluster-Liste) — "
        "Sicherheitsbackup",
-       kStatusOnly},
-      {"running", guest("running", 90), std::vector{task("qmstart", kBackupSeconds + 1)}, true,
-       "Gast laeuft aktuell (Uptime: 1m30s)", kStatusOnly},
-      {"running just now", guest("running", 0), {}, true, "Gast laeuft aktuell (Uptime: 0s)",
-       kStatusOnly},
-      {"running for days", guest("running", 93784), {}, true,
-       "Gast laeuft aktuell (Uptime: 26h3m4s)", kStatusOnly},
-      {"other letter case is not running", guest("Running"), {}, false, kIdle, kStatusAndTasks},
-      {"empty status", guest(""), {}, false, kIdle, kStatusAndTasks},
-      {"history fails", guest("stopped"), std::unexpected(base::Error("pvesh: exit status 2")),
+       {"cluster"}},
+      {"running", [](pve::FakeClient& c) { guest101(c).Status = "running", guest101(c).Uptime = 90; },
+       true, "Gast laeuft aktuell (Uptime: 1m30s)", {"cluster"}},
+      {"paused", [](pve::FakeClient& c) { guest101(c).Status = "paused"; }, true,
+       "Gast laeuft aktuell (Status: paused, Uptime: 0s)", {"cluster"}},
+      {"prelaunch", [](pve::FakeClient& c) { guest101(c).Status = "prelaunch"; }, true,
+       "Gast laeuft aktuell (Status: prelaunch, Uptime: 0s)", {"cluster"}},
+      {"suspended", [](pve::FakeClient& c) { guest101(c).Status = "suspended"; }, true,
+       "Gast laeuft aktuell (Status: suspended, Uptime: 0s)", {"cluster"}},
+      {"unknown", [](pve::FakeClient& c) { guest101(c).Status = "unknown"; }, true,
+       "Status 'unknown' ist unklar — Sicherheitsbackup", {"cluster"}},
+      {"no status", [](pve::FakeClient& c) { guest101(c).Status = ""; }, true,
+       "Status '' ist unklar — Sicherheitsbackup", {"cluster"}},
+      {"other case", [](pve::FakeClient& c) { guest101(c).Status = "Stopped"; }, true,
+       "Status 'Stopped' ist unklar — Sicherheitsbackup", {"cluster"}},
+      {"node listing fails", [&](pve::FakeClient& c) { c.clusterNodes = std::unexpected(failed); },
        true, "Task-Historie nicht abrufbar (pvesh: exit status 2) — Sicherheitsbackup",
-       kStatusAndTasks},
-      {"start in the second of the backup", guest("stopped"),
-       std::vector{task("qmstart", kBackupSeconds)}, false, kIdle, kStatusAndTasks},
-      {"start one second later", guest("stopped"),
-       std::vector{task("qmstart", kBackupSeconds + 1)}, true,
-       "Aktivitaet seit letztem Backup erkannt (Task qmstart um 2024-05-01T03:00:01Z)",
-       kStatusAndTasks},
-      {"backup task after, start before", guest("stopped"),
-       std::vector{task("vzdump", kBackupSeconds + 3600), task("qmstart", kBackupSeconds - 3600)},
-       false, kIdle, kStatusAndTasks},
-      {"first counting task in list order", guest("stopped"),
-       std::vector{task("qmstart", kBackupSeconds - 10), task("vzdump", kBackupSeconds + 30),
-                   task("qmreboot", kBackupSeconds + 120), task("qmstart", kBackupSeconds + 60)},
-       true, "Aktivitaet seit letztem Backup erkannt (Task qmreboot um 2024-05-01T03:02:00Z)",
-       kStatusAndTasks},
-      {"kinds in other case or not counted", guest("stopped"),
-       std::vector{task("QMSTART", kBackupSeconds + 1), task("qmStart", kBackupSeconds + 1),
-                   task("Vzstart", kBackupSeconds + 1), task("qmstart ", kBackupSeconds + 1),
-                   task("qmshutdown", kBackupSeconds + 1), task("qmsuspend", kBackupSeconds + 1),
-                   task("vzdump", kBackupSeconds + 1)},
-       false, kIdle, kStatusAndTasks},
+       {"cluster", "nodes"}},
+      {"no node listed", [](pve::FakeClient& c) { c.clusterNodes->clear(); }, true,
+       "Task-Historie nicht abrufbar (keine Nodes im Cluster gelistet) — Sicherheitsbackup",
+       {"cluster", "nodes"}},
+      {"a node is offline", [](pve::FakeClient& c) { (*c.clusterNodes)[1].Status = "offline"; },
+       true,
+       "Task-Historie nicht abrufbar (Node 'pve2' ist nicht online (Status: offline)) — "
+       "Sicherheitsbackup",
+       {"cluster", "nodes", "tasks pve1"}},
+      {"a history fails", [&](pve::FakeClient& c) { c.histories["pve2"] = std::unexpected(failed); },
+       true, "Task-Historie nicht abrufbar (pvesh: exit status 2) — Sicherheitsbackup", kHistories},
+      {"a history starts after the backup",
+       [](pve::FakeClient& c) {
+         c.histories["pve2"] = std::vector{task("vzstart", kBackupSeconds + 1, "102", "pve2")};
+       },
+       true,
+       "Task-Historie von Node 'pve2' reicht nur bis 2024-05-01T03:00:01Z zurueck, nicht bis zum "
+       "letzten Backup (2024-05-01T03:00:00Z) — Sicherheitsbackup",
+       kHistories},
+      {"a history starts with the backup",
+       [](pve::FakeClient& c) {
+         c.histories["pve2"] = std::vector{task("vzstart", kBackupSeconds, "102", "pve2")};
+       },
+       false, kIdle, kEverything},
+      {"a history is empty", [](pve::FakeClient& c) { c.histories["pve2"]->clear(); }, true,
+       "Task-Historie von Node 'pve2' ist leer und reicht nicht bis zum letzten Backup "
+       "(2024-05-01T03:00:00Z) zurueck — Sicherheitsbackup",
+       kHistories},
+      {"started on another node, then moved here",
+       [](pve::FakeClient& c) {
+         c.histories["pve2"]->insert(c.histories["pve2"]->begin(),
+                                     task("qmstart", kBackupSeconds + 600, "101", "pve2"));
+       },
+       true,
+       "Aktivitaet seit letztem Backup erkannt (Task qmstart um 2024-05-01T03:10:00Z auf Node "
+       "'pve2')",
+       kHistories},
+      {"activity outweighs a doubt on an earlier node",
+       [&](pve::FakeClient& c) {
+         c.histories["pve1"] = std::unexpected(failed);
+         c.histories["pve2"]->push_back(task("qmrestore", kBackupSeconds + 1, "101", "pve2"));
+       },
+       true,
+       "Aktivitaet seit letztem Backup erkannt (Task qmrestore um 2024-05-01T03:00:01Z auf Node "
+       "'pve2')",
+       kHistories},
+      {"a start in the backup's own second",
+       [](pve::FakeClient& c) { c.histories["pve1"]->push_back(task("qmstart", kBackupSeconds)); },
+       true,
+       "Aktivitaet seit letztem Backup erkannt (Task qmstart um 2024-05-01T03:00:00Z auf Node "
+       "'pve1')",
+       {"cluster", "nodes", "tasks pve1"}},
+      {"a start a second before the backup",
+       [](pve::FakeClient& c) { c.histories["pve1"]->push_back(task("qmstart", kBackupSeconds - 1)); },
+       false, kIdle, kEverything},
+      {"kinds that do not count",
+       [](pve::FakeClient& c) {
+         for (const char* kind : {"QMSTART", "qmStart", "qmstart ", "qmshutdown", "vzshutdown",
+                                  "qmstop", "qmpause", "vzsuspend", "qmsuspend", "qmigrate",
+                                  "vzmigrate", "vzdump"}) {
+           c.histories["pve1"]->insert(c.histories["pve1"]->begin(), task(kind, kBackupSeconds + 5));
+         }
+       },
+       false, kIdle, kEverything},
+      {"backed up while running",
+       [](pve::FakeClient& c) { c.logs[kRun]->at(6) = "INFO: status = running"; }, true,
+       "Letztes Backup (2024-05-01T03:00:00Z) sah den Gast nicht gestoppt (vzdump-Log auf Node "
+       "'pve1': status = running)",
+       kEverything},
+      {"no vzdump run at the backup's time",
+       [](pve::FakeClient& c) { c.histories["pve1"]->at(1).EndTime = kBackupSeconds - 1; }, true,
+       "Kein vzdump-Task zum letzten Backup (2024-05-01T03:00:00Z) in der Task-Historie gefunden "
+       "— Sicherheitsbackup",
+       kHistories},
+      {"the run of another guest",
+       [](pve::FakeClient& c) { c.histories["pve1"]->at(1).ID = "100"; }, true,
+       "Kein vzdump-Task zum letzten Backup (2024-05-01T03:00:00Z) in der Task-Historie gefunden "
+       "— Sicherheitsbackup",
+       kHistories},
+      {"the run of this guest alone",
+       [](pve::FakeClient& c) { c.histories["pve1"]->at(1).ID = "101"; }, false, kIdle,
+       kEverything},
+      {"a run still under way", [](pve::FakeClient& c) { c.histories["pve1"]->at(1).EndTime = 0; },
+       false, kIdle, kEverything},
+      {"log unreadable", [&](pve::FakeClient& c) { c.logs[kRun] = std::unexpected(failed); }, true,
+       "vzdump-Log zum letzten Backup (2024-05-01T03:00:00Z) nicht lesbar (pvesh: exit status 2) "
+       "— Sicherheitsbackup",
+       kEverything},
+      {"log without the guest", [](pve::FakeClient& c) { c.logs[kRun]->resize(4); }, true,
+       "vzdump-Log auf Node 'pve1' nennt keinen Status des Gastes beim letzten Backup "
+       "(2024-05-01T03:00:00Z) — Sicherheitsbackup",
+       kEverything},
   };
   for (const auto& c : cases) {
-    FakeClient client;
-    client.status = c.status;
-    client.tasks = c.tasks;
-    Decision d = NewDetector(client).Evaluate("pve1", 101, kLastBackup);
+    pve::FakeClient client = idleGuest();
+    c.change(client);
+    pve::Answers answers(client);
+    Decision d = Evaluate(answers, 101, kLastBackup);
     EXPECT_EQ(d.VMID, 101) << c.name;
     EXPECT_EQ(d.NeedsBackup, c.needsBackup) << c.name;
     EXPECT_EQ(d.Reason, c.reason) << c.name;
     EXPECT_EQ(d.LastBackup, kLastBackup) << c.name;
     EXPECT_EQ(client.calls, c.calls) << c.name;
-    for (const base::Instant& since : client.tasksSince) EXPECT_EQ(since, kLastBackup) << c.name;
   }
 }
 
-TEST(Evaluate, EachActivityKindCounts) {
-  for (const char* kind : {"qmstart", "qmreset", "qmreboot", "qmresume", "vzstart"}) {
-    FakeClient client;
-    client.status = guest("stopped");
-    client.tasks = std::vector{task(kind, kBackupSeconds + 1)};
-    Decision d = NewDetector(client).Evaluate("pve1", 101, kLastBackup);
+TEST(Evaluate, EveryKindThatRunsTheGuestOrChangesItsDisksCounts) {
+  for (const char* kind : {"qmstart", "qmreset", "qmreboot", "qmresume", "vzstart", "vzreboot",
+                           "vzresume", "qmrestore", "vzrestore", "qmrollback", "vzrollback"}) {
+    pve::FakeClient client = idleGuest();
+    client.histories["pve1"]->insert(client.histories["pve1"]->begin(),
+                                     task(kind, kBackupSeconds + 1));
+    pve::Answers answers(client);
+    Decision d = Evaluate(answers, 101, kLastBackup);
     EXPECT_TRUE(d.NeedsBackup) << kind;
     EXPECT_EQ(d.Reason, fmt::format("Aktivitaet seit letztem Backup erkannt (Task {} um "
-                                    "2024-05-01T03:00:01Z)",
+                                    "2024-05-01T03:00:01Z auf Node 'pve1')",
                                     kind));
   }
 }
 
 TEST(Evaluate, FirstBackupAsksNothing) {
-  FakeClient client;  // would fail every query
-  Decision d = NewDetector(client).Evaluate("pve1", 999, base::Instant());
+  pve::FakeClient client;
+  pve::Answers answers(client);
+  Decision d = Evaluate(answers, 999, base::Instant());
   EXPECT_EQ(d.VMID, 999);
   EXPECT_TRUE(d.NeedsBackup);
   EXPECT_EQ(d.Reason, "Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)");
@@ -139,56 +228,59 @@ TEST(Evaluate, FirstBackupAsksNothing) {
   EXPECT_TRUE(client.calls.empty());
 }
 
-TEST(Evaluate, TaskStartIsComparedWithTheWholeBackupInstant) {
-  // The backup was made half a second into 02:59:59.
-  const base::Instant lastBackup =
-      base::Instant::FromUnix(kBackupSeconds - 1, 500000000, base::Zone::UTC);
-  struct Case {
-    int64_t startTime;
-    bool needsBackup;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {kBackupSeconds - 1, false,
-       "Gast ist gestoppt und war seit dem letzten Backup (2024-05-01T02:59:59Z) inaktiv"},
-      {kBackupSeconds, true,
-       "Aktivitaet seit letztem Backup erkannt (Task qmstart um 2024-05-01T03:00:00Z)"},
-  };
-  for (const auto& c : cases) {
-    FakeClient client;
-    client.status = guest("stopped");
-    client.tasks = std::vector{task("qmstart", c.startTime)};
-    Decision d = NewDetector(client).Evaluate("pve1", 101, lastBackup);
-    EXPECT_EQ(d.NeedsBackup, c.needsBackup) << c.startTime;
-    EXPECT_EQ(d.Reason, c.reason) << c.startTime;
-  }
+TEST(Evaluate, GuestsOfOneCheckShareEveryAnswer) {
+  pve::FakeClient client = idleGuest();
+  client.clusterGuests->push_back({104, "lab", "lxc", "stopped", 0, "pve1"});
+  client.logs[kRun]->insert(client.logs[kRun]->end() - 1,
+                            {"INFO: Starting Backup of VM 104 (lxc)", "INFO: status = stopped"});
+  pve::Answers answers(client);
+  EXPECT_FALSE(Evaluate(answers, 101, kLastBackup).NeedsBackup);
+  EXPECT_FALSE(Evaluate(answers, 104, kLastBackup).NeedsBackup);
+  EXPECT_EQ(client.calls, kEverything);
 }
 
-TEST(Evaluate, LastBackupIsPassedOnAndReturnedUnchanged) {
+TEST(Evaluate, LastBackupIsReturnedUnchangedAndTaskStartsPrintInUTC) {
   base::ScopedEnv zone("TZ", "Europe/Berlin");
   const base::MonoTime mono = base::MonoTime{} + std::chrono::hours(5);
   const base::Instant lastBackup =
       base::Instant::FromClock(kBackupSeconds, 250, base::Zone::Local, mono);
-  auto sameInstant = [&](const base::Instant& t) {
-    return t == lastBackup && t.Nanos() == 250 && t.GetZone() == base::Zone::Local &&
-           t.Mono() == mono;
+  pve::FakeClient client = idleGuest();
+  client.histories["pve1"]->insert(client.histories["pve1"]->begin(),
+                                   task("qmresume", kBackupSeconds + 1));
+  pve::Answers answers(client);
+  Decision d = Evaluate(answers, 101, lastBackup);
+  EXPECT_EQ(d.Reason,
+            "Aktivitaet seit letztem Backup erkannt (Task qmresume um 2024-05-01T03:00:01Z auf "
+            "Node 'pve1')");
+  EXPECT_TRUE(d.LastBackup == lastBackup && d.LastBackup.Nanos() == 250 &&
+              d.LastBackup.GetZone() == base::Zone::Local && d.LastBackup.Mono() == mono);
+}
+
+TEST(StatusInLog, ReadsTheGuestsOwnBlocks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<std::string> status;
   };
-
-  FakeClient client;
-  client.status = guest("stopped");
-  Decision idle = NewDetector(client).Evaluate("pve1", 101, lastBackup);
-  EXPECT_EQ(idle.Reason,
-            "Gast ist gestoppt und war seit dem letzten Backup (2024-05-01T05:00:00+02:00) inaktiv");
-  EXPECT_TRUE(sameInstant(idle.LastBackup));
-  ASSERT_EQ(client.tasksSince.size(), 1u);
-  EXPECT_TRUE(sameInstant(client.tasksSince[0]));
-
-  // Task starts print in UTC whatever zone the backup instant carries.
-  client.tasks = std::vector{task("qmresume", kBackupSeconds + 1)};
-  Decision active = NewDetector(client).Evaluate("pve1", 101, lastBackup);
-  EXPECT_EQ(active.Reason,
-            "Aktivitaet seit letztem Backup erkannt (Task qmresume um 2024-05-01T03:00:01Z)");
-  EXPECT_TRUE(sameInstant(active.LastBackup));
+  const Case cases[] = {
+      {"stopped", {"INFO: Starting Backup of VM 10 (lxc)", "INFO: status = stopped"}, "stopped"},
+      {"running", {"INFO: Starting Backup of VM 10 (qemu)", "INFO: status = running"}, "running"},
+      {"another guest's block",
+       {"INFO: Starting Backup of VM 100 (qemu)", "INFO: status = stopped"},
+       std::nullopt},
+      {"status of the next guest",
+       {"INFO: Starting Backup of VM 10 (qemu)", "INFO: Starting Backup of VM 11 (qemu)",
+        "INFO: status = stopped"},
+       std::nullopt},
+      {"two blocks, one running",
+       {"INFO: Starting Backup of VM 10 (qemu)", "INFO: status = stopped",
+        "INFO: Starting Backup of VM 10 (qemu)", "INFO: status = running"},
+       "running"},
+      {"failed guest", {"INFO: Starting Backup of VM 10 (qemu)", "ERROR: Backup of VM 10 failed - x"},
+       std::nullopt},
+      {"no content", {"no content"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusInLog(c.lines, 10), c.status) << c.name;
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ Daemon::Daemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& clien
     : cfg(cfg),
       mgr(mgr),
       client(client),
-      detector(activity::NewDetector(client)),
       runner(runner),
       nodeName(nodeName.empty() ? detectNodeName() : std::move(nodeName)) {}
 
@@ -39,9 +38,10 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
     return {};
   }
   base::Logf("{} Job(s) mit Tag '{}' gefunden.", managed->size(), cfg.Tag);
+  pve::Answers answers(client);
   for (const auto& job : *managed) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
-    if (auto done = processJob(job); !done) {
+    if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Verarbeitung von Job '{}': {}", job.ID, done.error());
     }
   }
@@ -71,6 +71,7 @@ void Daemon::checkDueJobs(const base::Context& /*ctx*/) {
     return;
   }
   const base::Instant now = base::Now();
+  pve::Answers answers(client);
   for (const auto& job : *managed) {
     warnIfNeverDue(job);
     auto found = lastRunTimes.find(job.ID);
@@ -78,7 +79,7 @@ void Daemon::checkDueJobs(const base::Context& /*ctx*/) {
     if (!scheduler::IsDue(job.Schedule, lastRun, now)) continue;
     base::Logf("Job '{}' ist faellig gemaess Zeitplan '{}' (zuletzt: {})", job.ID, job.Schedule,
                base::FormatDateTime(lastRun));
-    if (auto done = processJob(job); !done) {
+    if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Ausfuehrung von Job '{}': {}", job.ID, done.error());
     }
     lastRunTimes[job.ID] = now;

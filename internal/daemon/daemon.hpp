@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "internal/activity/detector.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/config/config.hpp"
 #include "internal/jobs/manager.hpp"
+#include "internal/pve/answers.hpp"
 #include "internal/pve/client.hpp"
 #include "internal/runner/vzdump.hpp"
 
@@ -44,13 +44,16 @@ class Daemon {
  private:
   void checkDueJobs(const base::Context& ctx);
   void warnIfNeverDue(const jobs::Job& job);
-  std::expected<void, base::Error> processJob(const jobs::Job& job);
-  std::expected<std::vector<int64_t>, base::Error> resolveJobVMIDs(const jobs::Job& job);
+  // `answers` are the current check's; a backup run makes them stale, so
+  // after one they are asked anew.
+  std::expected<void, base::Error> processJob(const jobs::Job& job, pve::Answers& answers);
+  std::expected<std::vector<int64_t>, base::Error> resolveJobVMIDs(const jobs::Job& job,
+                                                                   pve::Answers& answers);
+  std::vector<int64_t> listedOnThisNode(const jobs::Job& job, pve::Answers& answers);
 
   const config::Config& cfg;
   jobs::Manager& mgr;
   pve::Client& client;
-  activity::Detector detector;
   runner::Runner& runner;
   std::string nodeName;
   std::unordered_map<std::string, base::Instant> lastRunTimes;

@@ -5,15 +5,16 @@
 #include <unordered_set>
 
 #include "internal/base/log.hpp"
+#include "internal/activity/detector.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "internal/pve/storage.hpp"
 
 namespace idlewarden::daemon {
 
-std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job) {
+std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::Answers& answers) {
   base::Logf("Verarbeite Job '{}' (Storage: {}, Schedule: {})...", job.ID, job.Storage,
              job.Schedule);
-  auto guests = resolveJobVMIDs(job);
+  auto guests = resolveJobVMIDs(job, answers);
   if (!guests) {
     return std::unexpected(base::Wrapf(
         guests.error(), "konnte Gaeste fuer Job '{}' nicht aufloesen: {}", job.ID, guests.error()));
@@ -23,11 +24,8 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job) {
     return {};
   }
 
-  auto listed = client.ListStorageBackups(nodeName, job.Storage);
-  std::vector<pve::BackupItem> backups;
-  if (listed) {
-    backups = std::move(*listed);
-  } else {
+  auto& listed = answers.Backups(nodeName, job.Storage);
+  if (!listed) {
     // Without the listing every guest counts as never backed up, so the
     // job backs up all of them rather than skipping any.
     base::Logf(
@@ -36,12 +34,12 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job) {
         job.Storage, listed.error());
   }
 
-  const pve::GuestIndex index(backups);
   std::vector<int64_t> selected;
   for (int64_t vmid : *guests) {
-    const pve::BackupItem* latest = pve::GetLatestBackup(backups, index, vmid);
+    const pve::BackupItem* latest =
+        listed ? pve::GetLatestBackup(listed->Items, listed->Index, vmid) : nullptr;
     base::Instant lastBackup = latest ? latest->CreatedAt : base::Instant();
-    activity::Decision decision = detector.Evaluate(nodeName, vmid, lastBackup);
+    activity::Decision decision = activity::Evaluate(answers, vmid, lastBackup);
     if (decision.NeedsBackup) {
       base::Logf("[BACKUP] VMID {}: {}", vmid, decision.Reason);
       selected.push_back(vmid);
@@ -58,33 +56,50 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job) {
   }
   base::Logf("Job '{}': Fuehre Backup fuer {} von {} Gast-Systemen aus (aktive VMIDs: [{}]).",
              job.ID, selected.size(), guests->size(), fmt::join(selected, " "));
-  return runner.Execute(job, selected);
+  auto ran = runner.Execute(job, selected);
+  if (!cfg.DryRun) answers.Forget();
+  return ran;
 }
 
-std::expected<std::vector<int64_t>, base::Error> Daemon::resolveJobVMIDs(const jobs::Job& job) {
+std::expected<std::vector<int64_t>, base::Error> Daemon::resolveJobVMIDs(const jobs::Job& job,
+                                                                         pve::Answers& answers) {
   const bool localOnly = cfg.ClusterMode == config::kLocalOnly;
   std::vector<int64_t> vmids;
-  if (job.All) {
-    auto guests = client.ListClusterGuests();
+  if (job.All || (localOnly && !job.VMIDs.empty())) {
+    const auto& guests = answers.Guests();
     if (!guests) {
       return std::unexpected(
           base::Wrapf(guests.error(), "konnte Cluster-Gaeste nicht auflisten: {}", guests.error()));
     }
-    const std::unordered_set<int64_t> excluded(job.Exclude.begin(), job.Exclude.end());
-    for (const auto& guest : *guests) {
-      if (excluded.contains(guest.VMID)) continue;
-      if (localOnly && guest.Node != nodeName) continue;
-      vmids.push_back(guest.VMID);
-    }
-    return vmids;
   }
+  if (!job.All) return listedOnThisNode(job, answers);
+  const std::unordered_set<int64_t> excluded(job.Exclude.begin(), job.Exclude.end());
+  for (const auto& guest : *answers.Guests()) {
+    if (excluded.contains(guest.VMID)) continue;
+    if (localOnly && guest.Node != nodeName) continue;
+    vmids.push_back(guest.VMID);
+  }
+  return vmids;
+}
+
+// Mode "all" keeps every listed VMID; "local_only" those that the cluster
+// listing places on this node. A VMID that lives on no node is named once
+// per run, since a job that silently backs up less is worse than a warning.
+std::vector<int64_t> Daemon::listedOnThisNode(const jobs::Job& job, pve::Answers& answers) {
+  if (cfg.ClusterMode != config::kLocalOnly) return job.VMIDs;
+  std::vector<int64_t> vmids;
+  std::unordered_set<int64_t> warned;
   for (int64_t vmid : job.VMIDs) {
-    if (!localOnly) {
-      vmids.push_back(vmid);
+    const pve::GuestStatus* guest = answers.FindGuest(vmid);
+    if (guest == nullptr) {
+      if (warned.insert(vmid).second) {
+        base::Logf("Warnung: Job '{}': VMID {} gibt es auf keinem Node des Clusters — wird "
+                   "nicht gesichert",
+                   job.ID, vmid);
+      }
       continue;
     }
-    auto status = client.GetGuestStatus(nodeName, vmid);
-    if (status && (status->Node.empty() || status->Node == nodeName)) vmids.push_back(vmid);
+    if (guest->Node.empty() || guest->Node == nodeName) vmids.push_back(vmid);
   }
   return vmids;
 }

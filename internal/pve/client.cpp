@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +13,10 @@
 namespace idlewarden::pve {
 
 namespace {
+
+// A bound on the pages of one history, far beyond what a node keeps, so
+// that an answer that never ends cannot hold up the service.
+constexpr int kMaxTaskPages = 50;
 
 template <typename T>
 std::expected<T, base::Error> withPath(std::expected<T, base::Error> decoded, std::string_view path) {
@@ -29,28 +34,18 @@ CLIClient NewCLIClient(std::string pveshPath, base::Duration timeLimit) {
   return CLIClient(std::move(pveshPath), timeLimit);
 }
 
-std::expected<GuestStatus, base::Error> CLIClient::GetGuestStatus(const std::string& node,
-                                                                  int64_t vmid) {
-  // A guest is a virtual machine or a container; only the right path answers.
-  for (std::string_view type : {"qemu", "lxc"}) {
-    std::string path = fmt::format("/nodes/{}/{}/{}/status/current", node, type, vmid);
-    auto answer = runPvesh({"get", path, "--output-format", "json"});
-    if (!answer) continue;
-    auto status = DecodeGuestStatus(*answer);
-    if (!status) continue;
-    status->VMID = vmid;
-    status->Type = type;
-    status->Node = node;
-    return status;
-  }
-  return std::unexpected(base::Errorf("gast {} auf Node {} nicht gefunden", vmid, node));
-}
-
 std::expected<std::vector<GuestStatus>, base::Error> CLIClient::ListClusterGuests() {
   const std::string path = "/cluster/resources";
   auto answer = runPvesh({"get", path, "--type", "vm", "--output-format", "json"});
   if (!answer) return std::unexpected(answer.error());
   return withPath(DecodeClusterGuests(*answer), path);
+}
+
+std::expected<std::vector<ClusterNode>, base::Error> CLIClient::ListClusterNodes() {
+  const std::string path = "/cluster/resources";
+  auto answer = runPvesh({"get", path, "--type", "node", "--output-format", "json"});
+  if (!answer) return std::unexpected(answer.error());
+  return withPath(DecodeClusterNodes(*answer), path);
 }
 
 std::expected<std::vector<BackupItem>, base::Error> CLIClient::ListStorageBackups(
@@ -61,19 +56,34 @@ std::expected<std::vector<BackupItem>, base::Error> CLIClient::ListStorageBackup
   return withPath(DecodeStorageBackups(*answer), path);
 }
 
-std::expected<std::vector<TaskItem>, base::Error> CLIClient::ListTasks(const std::string& node,
-                                                                       int64_t vmid,
-                                                                       base::Instant since) {
+// Without an explicit limit the node answers only its 50 newest tasks, so
+// the history is asked for page by page until a page comes back short.
+// Running tasks are included: a restore still under way changes disks too.
+std::expected<std::vector<TaskItem>, base::Error> CLIClient::ListNodeTasks(const std::string& node) {
   std::string path = fmt::format("/nodes/{}/tasks", node);
-  std::string seconds = since.IsZero() ? "0" : std::to_string(since.UnixSeconds());
-  auto answer = runPvesh({"get", path, "--since", seconds, "--output-format", "json"});
+  const std::string limit = std::to_string(kTaskPageSize);
+  std::vector<TaskItem> history;
+  for (int page = 0; page < kMaxTaskPages; ++page) {
+    std::string start = std::to_string(page * kTaskPageSize);
+    auto answer = runPvesh({"get", path, "--source", "all", "--limit", limit, "--start", start,
+                            "--output-format", "json"});
+    if (!answer) return std::unexpected(answer.error());
+    auto tasks = withPath(DecodeTasks(*answer), path);
+    if (!tasks) return std::unexpected(tasks.error());
+    const bool last = static_cast<int64_t>(tasks->size()) < kTaskPageSize;
+    std::ranges::move(*tasks, std::back_inserter(history));
+    if (last) return history;
+  }
+  return std::unexpected(base::Errorf("Task-Historie von Node '{}' hat mehr als {} Eintraege", node,
+                                      kMaxTaskPages * kTaskPageSize));
+}
+
+std::expected<std::vector<std::string>, base::Error> CLIClient::ReadTaskLog(
+    const std::string& node, const std::string& upid) {
+  std::string path = fmt::format("/nodes/{}/tasks/{}/log", node, upid);
+  auto answer = runPvesh({"get", path, "--limit", "0", "--output-format", "json"});
   if (!answer) return std::unexpected(answer.error());
-  auto tasks = withPath(DecodeTasks(*answer), path);
-  if (!tasks) return tasks;
-  // The task list is the node's; a guest's own tasks carry its VMID as ID.
-  std::string id = std::to_string(vmid);
-  std::erase_if(*tasks, [&](const TaskItem& task) { return task.ID != id; });
-  return tasks;
+  return withPath(DecodeTaskLog(*answer), path);
 }
 
 std::expected<std::string, base::Error> CLIClient::runPvesh(const std::vector<std::string>& arguments) {

@@ -1,8 +1,10 @@
 // Package pve: the service's whole view of the hypervisor. Client names the
-// four queries; CLIClient answers them by running pvesh (JSON output) once
-// per query (twice for a container's status). Every answer is decoded
-// strictly: one JSON value, the expected shape, whole-number integers; a
-// failure comes back as an Error and leaves no state behind.
+// five node-wide queries (the cluster's guests, the cluster's nodes, the
+// backups on a storage, a node's task history, one task's log); CLIClient
+// answers them by running pvesh (JSON output), once per query except for a
+// task history longer than one page. Every answer is decoded strictly: one
+// JSON value, the expected shape, whole-number integers; a failure comes
+// back as an Error and leaves no state behind.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,12 @@ struct GuestStatus {
   std::string Status;
   int64_t Uptime = 0;
   std::string Node;
+  std::string Pool;  // the pool the guest belongs to directly; empty when none
+};
+
+struct ClusterNode {
+  std::string Name;
+  std::string Status;  // "online" when its services answer
 };
 
 struct BackupItem {
@@ -47,15 +55,24 @@ struct TaskItem {
 class Client {
  public:
   virtual ~Client() = default;
-  virtual std::expected<GuestStatus, base::Error> GetGuestStatus(const std::string& node,
-                                                                 int64_t vmid) = 0;
+  // Every guest of the cluster, templates included, with its node and status.
   virtual std::expected<std::vector<GuestStatus>, base::Error> ListClusterGuests() = 0;
+  virtual std::expected<std::vector<ClusterNode>, base::Error> ListClusterNodes() = 0;
   virtual std::expected<std::vector<BackupItem>, base::Error> ListStorageBackups(
       const std::string& node, const std::string& storage) = 0;
-  virtual std::expected<std::vector<TaskItem>, base::Error> ListTasks(const std::string& node,
-                                                                      int64_t vmid,
-                                                                      base::Instant since) = 0;
+  // The node's whole task history as far as the node keeps it, running tasks
+  // included, newest first; every guest's tasks, every kind.
+  virtual std::expected<std::vector<TaskItem>, base::Error> ListNodeTasks(
+      const std::string& node) = 0;
+  // The lines of one task's log, all of them, in order.
+  virtual std::expected<std::vector<std::string>, base::Error> ReadTaskLog(
+      const std::string& node, const std::string& upid) = 0;
 };
+
+// Entries asked for per page of a task history; a shorter page is the last.
+// A node keeps roughly 700 to 1,400 finished tasks, so one page usually
+// holds the whole history.
+inline constexpr int64_t kTaskPageSize = 2000;
 
 // How long one pvesh run may take before it is stopped (SIGTERM to its
 // process group, SIGKILL 10 seconds later) and counts as failed.
@@ -65,14 +82,13 @@ class CLIClient : public Client {
  public:
   explicit CLIClient(std::string pveshPath, base::Duration timeLimit = kDefaultPveshTimeLimit);
 
-  std::expected<GuestStatus, base::Error> GetGuestStatus(const std::string& node,
-                                                         int64_t vmid) override;
   std::expected<std::vector<GuestStatus>, base::Error> ListClusterGuests() override;
+  std::expected<std::vector<ClusterNode>, base::Error> ListClusterNodes() override;
   std::expected<std::vector<BackupItem>, base::Error> ListStorageBackups(
       const std::string& node, const std::string& storage) override;
-  std::expected<std::vector<TaskItem>, base::Error> ListTasks(const std::string& node,
-                                                              int64_t vmid,
-                                                              base::Instant since) override;
+  std::expected<std::vector<TaskItem>, base::Error> ListNodeTasks(const std::string& node) override;
+  std::expected<std::vector<std::string>, base::Error> ReadTaskLog(const std::string& node,
+                                                                   const std::string& upid) override;
 
  private:
   std::expected<std::string, base::Error> runPvesh(const std::vector<std::string>& arguments);

@@ -10,18 +10,27 @@ namespace idlewarden::pve {
 
 namespace {
 
-// A status answer names its own vmid, type and node too, but those come
-// from the question.
-constexpr Member<GuestStatus> kStatusMembers[] = {
-    {"name", &GuestStatus::Name},
-    {"status", &GuestStatus::Status},
-    {"uptime", &GuestStatus::Uptime},
-};
-
 constexpr Member<GuestStatus> kGuestMembers[] = {
     {"vmid", &GuestStatus::VMID},     {"name", &GuestStatus::Name},
     {"type", &GuestStatus::Type},     {"status", &GuestStatus::Status},
     {"uptime", &GuestStatus::Uptime}, {"node", &GuestStatus::Node},
+    {"pool", &GuestStatus::Pool},
+};
+
+constexpr Member<ClusterNode> kNodeMembers[] = {
+    {"node", &ClusterNode::Name},
+    {"status", &ClusterNode::Status},
+};
+
+// One line of a task log: its number and its text.
+struct LogLine {
+  int64_t N = 0;
+  std::string T;
+};
+
+constexpr Member<LogLine> kLogMembers[] = {
+    {"n", &LogLine::N},
+    {"t", &LogLine::T},
 };
 
 constexpr Member<BackupItem> kBackupMembers[] = {
@@ -38,15 +47,12 @@ constexpr Member<TaskItem> kTaskMembers[] = {
 
 }  // namespace
 
-std::expected<GuestStatus, base::Error> DecodeGuestStatus(std::string_view json) {
-  auto records = readRecords<GuestStatus>(json, kStatusMembers, Shape::Single);
-  if (!records) return std::unexpected(records.error());
-  if (records->empty()) return GuestStatus{};
-  return std::move(records->front());
-}
-
 std::expected<std::vector<GuestStatus>, base::Error> DecodeClusterGuests(std::string_view json) {
   return readRecords<GuestStatus>(json, kGuestMembers, Shape::List);
+}
+
+std::expected<std::vector<ClusterNode>, base::Error> DecodeClusterNodes(std::string_view json) {
+  return readRecords<ClusterNode>(json, kNodeMembers, Shape::List);
 }
 
 std::expected<std::vector<BackupItem>, base::Error> DecodeStorageBackups(std::string_view json) {
@@ -58,6 +64,17 @@ std::expected<std::vector<BackupItem>, base::Error> DecodeStorageBackups(std::st
 
 std::expected<std::vector<TaskItem>, base::Error> DecodeTasks(std::string_view json) {
   return readRecords<TaskItem>(json, kTaskMembers, Shape::List);
+}
+
+// The lines in the order given; an empty log is one line "no content",
+// which is kept as it comes.
+std::expected<std::vector<std::string>, base::Error> DecodeTaskLog(std::string_view json) {
+  auto lines = readRecords<LogLine>(json, kLogMembers, Shape::List);
+  if (!lines) return std::unexpected(lines.error());
+  std::vector<std::string> texts;
+  texts.reserve(lines->size());
+  for (LogLine& line : *lines) texts.push_back(std::move(line.T));
+  return texts;
 }
 
 }  // namespace idlewarden::pve

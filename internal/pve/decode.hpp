@@ -1,10 +1,9 @@
 // Package pve, answer decoding: the step of each CLIClient query after pvesh
 // has run. An answer must be exactly one JSON value with only white space
-// around it: an array of objects for the lists, an object for a status; a
-// top-level null gives an empty list or an empty record. Members match their
-// fields without regard to ASCII case, an exact match preferred, and of two
-// equal candidates the later counts; other members are skipped whatever they
-// hold. A text field takes a string, an integer field a whole number that
+// around it: an array of objects, or a null that gives an empty list.
+// Members match their fields without regard to ASCII case, an exact match
+// preferred, and of two equal candidates the later counts; other members are
+// skipped whatever they hold. A text field takes a string, an integer field a whole number that
 // fits 64 bits; null keeps the zero value, any other kind fails the whole
 // answer. Bytes that are not valid UTF-8 read as U+FFFD. A failure gives the
 // reason alone; the query puts the path in front.
@@ -19,15 +18,17 @@
 
 namespace idlewarden::pve {
 
-// Reads "name", "status" and "uptime" only; the other fields stay empty.
-std::expected<GuestStatus, base::Error> DecodeGuestStatus(std::string_view json);
-
 std::expected<std::vector<GuestStatus>, base::Error> DecodeClusterGuests(std::string_view json);
+
+std::expected<std::vector<ClusterNode>, base::Error> DecodeClusterNodes(std::string_view json);
 
 // Completes each item as the listing promises: a VMID of 0 from the volume
 // ID when it names one, and CreatedAt from ctime or the volume ID.
 std::expected<std::vector<BackupItem>, base::Error> DecodeStorageBackups(std::string_view json);
 
 std::expected<std::vector<TaskItem>, base::Error> DecodeTasks(std::string_view json);
+
+// The texts of a task log's lines ({"n": ..., "t": ...}), in answer order.
+std::expected<std::vector<std::string>, base::Error> DecodeTaskLog(std::string_view json);
 
 }  // namespace idlewarden::pve

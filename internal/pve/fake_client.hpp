@@ -1,7 +1,7 @@
 // Test support: a Client whose answers the test sets and which records every
-// query in order ("status <node> <vmid>", "cluster", "storage <node> <storage>",
-// "tasks <node> <vmid> <since>"). A test that must act in the middle of a pass
-// (cancel it, move the clock) does so from onCall.
+// query in order ("cluster", "nodes", "storage <node> <storage>",
+// "tasks <node>", "log <node> <upid>"). A test that must act in the middle
+// of a pass (cancel it, move the clock) does so from onCall.
 #pragma once
 
 #include <fmt/format.h>
@@ -18,30 +18,27 @@ namespace idlewarden::pve {
 
 class FakeClient : public Client {
  public:
-  // Guests that GetGuestStatus finds; any other VMID is not found.
-  std::map<int64_t, GuestStatus> statuses;
   std::expected<std::vector<GuestStatus>, base::Error> clusterGuests = std::vector<GuestStatus>{};
+  std::expected<std::vector<ClusterNode>, base::Error> clusterNodes =
+      std::vector<ClusterNode>{{"pve1", "online"}};
   // Storages by name; an unknown storage lists no backups.
   std::map<std::string, std::expected<std::vector<BackupItem>, base::Error>> storages;
-  // Task lists by VMID; an unknown VMID has none.
-  std::map<int64_t, std::expected<std::vector<TaskItem>, base::Error>> tasks;
+  // Task histories by node; an unknown node has none.
+  std::map<std::string, std::expected<std::vector<TaskItem>, base::Error>> histories;
+  // Task logs by UPID; an unknown UPID fails.
+  std::map<std::string, std::expected<std::vector<std::string>, base::Error>> logs;
   std::vector<std::string> calls;
   // Runs with each query's record, before the query answers.
   std::function<void(const std::string& call)> onCall;
 
-  std::expected<GuestStatus, base::Error> GetGuestStatus(const std::string& node,
-                                                         int64_t vmid) override {
-    record(fmt::format("status {} {}", node, vmid));
-    auto found = statuses.find(vmid);
-    if (found == statuses.end()) {
-      return std::unexpected(base::Errorf("gast {} auf Node {} nicht gefunden", vmid, node));
-    }
-    return found->second;
-  }
-
   std::expected<std::vector<GuestStatus>, base::Error> ListClusterGuests() override {
     record("cluster");
     return clusterGuests;
+  }
+
+  std::expected<std::vector<ClusterNode>, base::Error> ListClusterNodes() override {
+    record("nodes");
+    return clusterNodes;
   }
 
   std::expected<std::vector<BackupItem>, base::Error> ListStorageBackups(
@@ -52,12 +49,18 @@ class FakeClient : public Client {
     return found->second;
   }
 
-  std::expected<std::vector<TaskItem>, base::Error> ListTasks(const std::string& node,
-                                                              int64_t vmid,
-                                                              base::Instant since) override {
-    record(fmt::format("tasks {} {} {}", node, vmid, since.IsZero() ? 0 : since.UnixSeconds()));
-    auto found = tasks.find(vmid);
-    if (found == tasks.end()) return std::vector<TaskItem>{};
+  std::expected<std::vector<TaskItem>, base::Error> ListNodeTasks(const std::string& node) override {
+    record(fmt::format("tasks {}", node));
+    auto found = histories.find(node);
+    if (found == histories.end()) return std::vector<TaskItem>{};
+    return found->second;
+  }
+
+  std::expected<std::vector<std::string>, base::Error> ReadTaskLog(const std::string& node,
+                                                                   const std::string& upid) override {
+    record(fmt::format("log {} {}", node, upid));
+    auto found = logs.find(upid);
+    if (found == logs.end()) return std::unexpected(base::Errorf("no such task '{}'", upid));
     return found->second;
   }
 

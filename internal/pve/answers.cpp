@@ -1,0 +1,93 @@
+#include "internal/pve/answers.hpp"
+
+#include <algorithm>
+
+namespace idlewarden::pve {
+
+TaskHistory SplitHistory(std::string node, std::vector<TaskItem> tasks) {
+  TaskHistory history{std::move(node), std::move(tasks), {}, {}, std::nullopt};
+  for (size_t i = 0; i < history.Tasks.size(); ++i) {
+    const TaskItem& task = history.Tasks[i];
+    if (!task.ID.empty()) history.ByID[task.ID].push_back(i);
+    if (task.Type == "vzdump") history.Backups.push_back(i);
+    // Newest first holds within an archive batch only, so every entry counts.
+    if (!history.OldestStart || task.StartTime < *history.OldestStart) {
+      history.OldestStart = task.StartTime;
+    }
+  }
+  return history;
+}
+
+const Answer<std::vector<GuestStatus>>& Answers::Guests() {
+  if (!guests) {
+    guests = client.ListClusterGuests();
+    if (*guests) {
+      const std::vector<GuestStatus>& list = **guests;
+      // A VMID is listed once; should it come twice, the first entry counts.
+      for (size_t i = 0; i < list.size(); ++i) guestPositions.try_emplace(list[i].VMID, i);
+    }
+  }
+  return *guests;
+}
+
+const GuestStatus* Answers::FindGuest(int64_t vmid) {
+  const auto& list = Guests();
+  if (!list) return nullptr;
+  auto found = guestPositions.find(vmid);
+  return found == guestPositions.end() ? nullptr : &(*list)[found->second];
+}
+
+const Answer<std::vector<ClusterNode>>& Answers::Nodes() {
+  if (!nodes) nodes = client.ListClusterNodes();
+  return *nodes;
+}
+
+Answer<StorageListing>& Answers::Backups(const std::string& node, const std::string& storage) {
+  auto key = std::make_pair(node, storage);
+  auto found = storages.find(key);
+  if (found != storages.end()) return found->second;
+  auto items = client.ListStorageBackups(node, storage);
+  Answer<StorageListing> listing = std::unexpected(base::Error(""));
+  if (items) {
+    GuestIndex index(*items);
+    listing = StorageListing{std::move(*items), std::move(index)};
+  } else {
+    listing = std::unexpected(std::move(items.error()));
+  }
+  return storages.emplace(std::move(key), std::move(listing)).first->second;
+}
+
+const Answer<TaskHistory>& Answers::History(const ClusterNode& node) {
+  auto found = histories.find(node.Name);
+  if (found != histories.end()) return found->second;
+  Answer<TaskHistory> history = std::unexpected(base::Errorf(
+      "Node '{}' ist nicht online (Status: {})", node.Name, node.Status.empty() ? "unbekannt" : node.Status));
+  if (node.Status == "online") {
+    auto tasks = client.ListNodeTasks(node.Name);
+    if (tasks) {
+      history = SplitHistory(node.Name, std::move(*tasks));
+    } else {
+      history = std::unexpected(std::move(tasks.error()));
+    }
+  }
+  return histories.emplace(node.Name, std::move(history)).first->second;
+}
+
+const Answer<std::vector<std::string>>& Answers::TaskLog(const std::string& node,
+                                                         const std::string& upid) {
+  auto key = std::make_pair(node, upid);
+  auto found = logs.find(key);
+  if (found != logs.end()) return found->second;
+  return logs.emplace(std::move(key), client.ReadTaskLog(node, upid)).first->second;
+}
+
+void Answers::Forget() {
+  guests.reset();
+  guestPositions.clear();
+  nodes.reset();
+  storages.clear();
+  histories.clear();
+  logs.clear();
+}
+
+}  // namespace idlewarden::pve
