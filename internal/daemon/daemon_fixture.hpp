@@ -21,6 +21,23 @@ class DaemonTest : public ::testing::Test {
  protected:
   void writeJobs(const std::string& text) { dir.WriteFile("jobs.cfg", text); }
 
+  // The evidence that proves the guests idle since a backup at `backupTime`:
+  // pve1's history reaches back beyond it and holds the vzdump run that made
+  // it, whose log shows each guest stopped.
+  void backedUpWhileStopped(const std::vector<int64_t>& vmids, int64_t backupTime) {
+    const std::string upid = "UPID:pve1:00001234:00005678:" + std::to_string(backupTime) + ":vzdump::root@pam:";
+    client.histories["pve1"] = std::vector<pve::TaskItem>{
+        {upid, "pve1", "vzdump", "", backupTime - 1, backupTime + 60, "OK"},
+        {"UPID:pve1:old", "pve1", "qmstart", "1", backupTime - 86400, backupTime - 86399, "OK"}};
+    std::vector<std::string> lines;
+    for (int64_t vmid : vmids) {
+      lines.push_back("INFO: Starting Backup of VM " + std::to_string(vmid) + " (qemu)");
+      lines.push_back("INFO: status = stopped");
+    }
+    lines.push_back("TASK OK");
+    client.logs[upid] = lines;
+  }
+
   // A daemon over the current settings; build it after changing cfg.
   Daemon& daemon() {
     manager = std::make_unique<jobs::Manager>(jobsFile, cfg.Tag, cfg.DryRun);

@@ -111,7 +111,7 @@ TEST_F(LoopTest, OneCheckJudgesAndRecordsEveryJobAtTheSameInstant) {
       "vzdump: first\n\tschedule daily\n\tstorage slow\n\tvmid 101\n\tcomment #idle-warden\n"
       "\tenabled 0\n\n"
       "vzdump: second\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
-  client.statuses = {{101, {101, "vm101", "qemu", "stopped", 0, "pve1"}}};
+  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "stopped", 0, "pve1"}};
   // The first job's backup outlasts the minute in which the check began;
   // a clock read per job would find the second one past 00:00 and not due,
   // or record the first one as started at 00:05.
@@ -203,8 +203,8 @@ TEST_F(DaemonTest, SinglePassCancelledDuringAJobFinishesItAndStopsBeforeTheNext)
   writeJobs(
       "vzdump: a\n\tstorage sa\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n\n"
       "vzdump: b\n\tstorage sb\n\tvmid 202\n\tcomment #idle-warden\n\tenabled 0\n");
-  client.statuses = {{101, {101, "vm101", "qemu", "stopped", 0, "pve1"}},
-                     {202, {202, "vm202", "qemu", "stopped", 0, "pve1"}}};
+  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "stopped", 0, "pve1"},
+                                                       {202, "vm202", "qemu", "stopped", 0, "pve1"}};
   base::Context ctx;
   client.onCall = [&ctx](const std::string&) { ctx.Cancel(); };
   auto result = daemon().RunOnce(ctx);
@@ -221,7 +221,7 @@ TEST_F(DaemonTest, SinglePassCancelledDuringAJobFinishesItAndStopsBeforeTheNext)
                           "Job 'a': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: "
                           "[101]).",
                           "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101 --storage sa"));
-  EXPECT_THAT(client.calls, ElementsAre("status pve1 101", "storage pve1 sa"));
+  EXPECT_THAT(client.calls, ElementsAre("cluster", "storage pve1 sa"));
 }
 
 TEST(DetectNodeName, PrefersTheNodeNameFile) {

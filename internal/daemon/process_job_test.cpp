@@ -34,9 +34,10 @@ const char* kOneJob =
 
 TEST_F(DaemonTest, BacksUpOnlyTheGuestsThatNeedIt) {
   writeJobs(kOneJob);
-  client.statuses = {{101, guest(101, "running")}, {102, guest(102, "stopped")},
-                     {103, guest(103, "stopped")}};
+  client.clusterGuests = std::vector{guest(101, "running"), guest(102, "stopped"),
+                                     guest(103, "stopped")};
   client.storages["local"] = std::vector{backup(101), backup(102)};
+  backedUpWhileStopped({102}, kBackupTime);
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
 
   EXPECT_THAT(log.Messages(),
@@ -45,7 +46,8 @@ TEST_F(DaemonTest, BacksUpOnlyTheGuestsThatNeedIt) {
                           "Verarbeite Job 'nightly' (Storage: local, Schedule: daily)...",
                           "[BACKUP] VMID 101: Gast laeuft aktuell (Uptime: 1m30s)",
                           "[SKIP]   VMID 102: Gast ist gestoppt und war seit dem letzten Backup "
-                          "(2024-05-01T03:00:00Z) inaktiv",
+                          "(2024-05-01T03:00:00Z) inaktiv (gestoppt gesichert laut vzdump-Log auf "
+                          "Node 'pve1'; keine Aktivitaet in der Task-Historie von 1 Node(s))",
                           "[BACKUP] VMID 103: Kein vorheriges Backup vorhanden (Erst-Backup "
                           "erforderlich)",
                           "Job 'nightly': Fuehre Backup fuer 2 von 3 Gast-Systemen aus (aktive "
@@ -53,19 +55,64 @@ TEST_F(DaemonTest, BacksUpOnlyTheGuestsThatNeedIt) {
                           "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101,103 --storage local "
                           "--mode snapshot",
                           "Einmaliger Durchlauf abgeschlossen."));
-  // Guests are resolved first, the storage is listed once, then each guest
-  // is decided in turn.
+  // Guests are placed by the one cluster listing, the storage is listed
+  // once, and only the stopped guest needs the nodes, their histories and
+  // the log of the run that made its backup.
   EXPECT_THAT(client.calls,
-              ElementsAre("status pve1 101", "status pve1 102", "status pve1 103",
-                          "storage pve1 local", "status pve1 101", "status pve1 102",
-                          "tasks pve1 102 1714532400"));
+              ElementsAre("cluster", "storage pve1 local", "nodes", "tasks pve1",
+                          "log pve1 UPID:pve1:00001234:00005678:1714532400:vzdump::root@pam:"));
+}
+
+TEST_F(DaemonTest, ListedGuestOnNoNodeIsNamedOnceAndLeftOut) {
+  writeJobs("vzdump: j\n\tvmid 101,105,105\n\tcomment #idle-warden\n\tenabled 0\n");
+  client.clusterGuests = std::vector{guest(101, "running")};
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  auto messages = log.Messages();
+  ASSERT_GE(messages.size(), 6u);
+  EXPECT_EQ(messages[3],
+            "Warnung: Job 'j': VMID 105 gibt es auf keinem Node des Clusters \u2014 wird nicht "
+            "gesichert");
+  EXPECT_EQ(messages[4], "[BACKUP] VMID 101: Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)");
+  EXPECT_EQ(messages[5],
+            "Job 'j': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: [101]).");
+}
+
+TEST_F(DaemonTest, ListedGuestsFailTheJobWhenTheClusterCannotBeListed) {
+  writeJobs("vzdump: j\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n");
+  client.clusterGuests = std::unexpected(base::Error("pvesh kaputt"));
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  EXPECT_THAT(log.Messages(),
+              ::testing::Contains("Fehler bei Verarbeitung von Job 'j': konnte Gaeste fuer Job 'j' "
+                                  "nicht aufloesen: konnte Cluster-Gaeste nicht auflisten: pvesh "
+                                  "kaputt"));
+  EXPECT_THAT(client.calls, ElementsAre("cluster"));
+}
+
+TEST_F(DaemonTest, AnswersAreSharedByTheJobsOfAPassUntilABackupRuns) {
+  writeJobs(
+      "vzdump: a\n\tstorage local\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: b\n\tstorage local\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: c\n\tstorage local\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n");
+  client.clusterGuests = std::vector{guest(101, "running")};
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  // A dry run changes nothing, so the three jobs share one of each answer.
+  EXPECT_THAT(client.calls, ElementsAre("cluster", "storage pve1 local"));
+
+  client.calls.clear();
+  vzdumpPath = dir.WriteProgram("vzdump", "exit 0");
+  cfg.DryRun = false;
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  // Each real run changes backups and tasks: the next job asks again.
+  EXPECT_THAT(client.calls, ElementsAre("cluster", "storage pve1 local", "cluster",
+                                        "storage pve1 local", "cluster", "storage pve1 local"));
 }
 
 TEST_F(DaemonTest, AllIdleSkipsTheWholeJob) {
   writeJobs(kOneJob);
-  client.statuses = {{101, guest(101, "stopped")}, {102, guest(102, "stopped")},
-                     {103, guest(103, "stopped")}};
+  client.clusterGuests = std::vector{guest(101, "stopped"), guest(102, "stopped"),
+                                     guest(103, "stopped")};
   client.storages["local"] = std::vector{backup(101), backup(102), backup(103)};
+  backedUpWhileStopped({101, 102, 103}, kBackupTime);
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 8u);
@@ -77,8 +124,8 @@ TEST_F(DaemonTest, AllIdleSkipsTheWholeJob) {
 
 TEST_F(DaemonTest, FailedStorageListingBacksUpEveryGuest) {
   writeJobs(kOneJob);
-  client.statuses = {{101, guest(101, "stopped")}, {102, guest(102, "stopped")},
-                     {103, guest(103, "stopped")}};
+  client.clusterGuests = std::vector{guest(101, "stopped"), guest(102, "stopped"),
+                                     guest(103, "stopped")};
   client.storages["local"] = std::unexpected(base::Error("pvesh kaputt"));
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   auto messages = log.Messages();
@@ -131,8 +178,6 @@ TEST_P(ResolveTest, TakesTheGuestsTheJobCoversOnThisNode) {
   client.clusterGuests = std::vector{guest(100, "stopped"), guest(101, "stopped", "pve2"),
                                      guest(102, "stopped"), guest(103, "stopped", ""),
                                      guest(104, "stopped", "PVE1")};
-  client.statuses = {{100, guest(100, "stopped")}, {102, guest(102, "stopped", "")},
-                     {105, guest(105, "stopped", "pve2")}};
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   std::string summary;
   for (const auto& m : log.Messages()) {
@@ -162,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"ListLocal", "\tvmid 100,101,102,105\n\texclude 100\n", config::kLocalOnly,
                     "Job 'j': Fuehre Backup fuer 2 von 2 Gast-Systemen aus (aktive VMIDs: [100 "
                     "102]).",
-                    {"status pve1 100", "status pve1 101", "status pve1 102", "status pve1 105"}},
+                    {"cluster"}},
         ResolveCase{"ListEverywhere", "\tvmid 105,101\n", config::kAll,
                     "Job 'j': Fuehre Backup fuer 2 von 2 Gast-Systemen aus (aktive VMIDs: [105 "
                     "101]).",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/file.hpp"
 #include "internal/base/temp_dir.hpp"
 #include "internal/base/test_env.hpp"
 
@@ -37,12 +38,6 @@ class CLIClientTest : public ::testing::Test {
                                                  dir.Path(), status));
   }
 
-  // A pvesh that runs `qemu` for a virtual machine's path, else `other`.
-  std::string dispatchingPvesh(std::string_view qemu, std::string_view other) {
-    return dir.WriteProgram("pvesh", fmt::format("case \"$2\" in\n*/qemu/*) {}\n;;\n*) {}\n;;\nesac",
-                                                 qemu, other));
-  }
-
   std::vector<std::string> recordedArgs() const {
     std::ifstream in(dir.Path() + "/args");
     std::vector<std::string> args;
@@ -63,94 +58,30 @@ TEST_F(CLIClientTest, RunsPveshWithTheArgumentsOfEachQuery) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"guest status",
-       [&] { return client.GetGuestStatus("pve1", 100).has_value(); },
-       {"get", "/nodes/pve1/qemu/100/status/current", "--output-format", "json"}},
       {"cluster guests",
        [&] { return client.ListClusterGuests().has_value(); },
        {"get", "/cluster/resources", "--type", "vm", "--output-format", "json"}},
+      {"cluster nodes",
+       [&] { return client.ListClusterNodes().has_value(); },
+       {"get", "/cluster/resources", "--type", "node", "--output-format", "json"}},
       {"storage backups",
        [&] { return client.ListStorageBackups("pve1", "nfs store").has_value(); },
        {"get", "/nodes/pve1/storage/nfs store/content", "--content", "backup", "--output-format",
         "json"}},
-      {"tasks since none",
-       [&] { return client.ListTasks("pve1", 100, base::Instant()).has_value(); },
-       {"get", "/nodes/pve1/tasks", "--since", "0", "--output-format", "json"}},
-      {"tasks since an instant",
-       [&] {
-         auto since = base::Instant::FromUnix(1714532400, 999999999, base::Zone::Local);
-         return client.ListTasks("pve1", 100, since).has_value();
-       },
-       {"get", "/nodes/pve1/tasks", "--since", "1714532400", "--output-format", "json"}},
+      {"task history",
+       [&] { return client.ListNodeTasks("pve1").has_value(); },
+       {"get", "/nodes/pve1/tasks", "--source", "all", "--limit", "2000", "--start", "0",
+        "--output-format", "json"}},
+      {"task log",
+       [&] { return client.ReadTaskLog("pve2", "UPID:pve2:0000A1B2:00C3D4E5:66317FF0:vzdump::root@pam:").has_value(); },
+       {"get", "/nodes/pve2/tasks/UPID:pve2:0000A1B2:00C3D4E5:66317FF0:vzdump::root@pam:/log",
+        "--limit", "0", "--output-format", "json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(c.call());
     EXPECT_EQ(recordedArgs(), c.want);
   }
-}
-
-TEST_F(CLIClientTest, GuestStatusTriesTheContainerPathSecond) {
-  const std::string answer = R"(echo '{"name":"web","status":"running","uptime":42}')";
-  struct Case {
-    const char* name;
-    std::string qemu;
-    std::string other;
-    std::string wantType;
-  };
-  const Case cases[] = {
-      {"virtual machine", answer, "exit 1", "qemu"},
-      {"container", "echo 'Configuration file does not exist' >&2; exit 2", answer, "lxc"},
-      {"qemu answer with a fraction", R"(echo '{"uptime":12.5}')", answer, "lxc"},
-      {"qemu answer after a warning",
-       R"(echo 'warning: stale' >&2; echo '{"name":"x","status":"stopped"}')", answer, "lxc"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CLIClient client(dispatchingPvesh(c.qemu, c.other));
-    auto got = client.GetGuestStatus("pve1", 100);
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(got->VMID, 100);
-    EXPECT_EQ(got->Name, "web");
-    EXPECT_EQ(got->Type, c.wantType);
-    EXPECT_EQ(got->Status, "running");
-    EXPECT_EQ(got->Uptime, 42);
-    EXPECT_EQ(got->Node, "pve1");
-  }
-}
-
-TEST_F(CLIClientTest, ContainerStatusKeepsNothingOfTheFailedFirstAttempt) {
-  // The container's answer leaves name and uptime out, so a value that the
-  // virtual machine's attempt read before it failed would show through.
-  struct Case {
-    const char* name;
-    std::string qemu;
-  };
-  const Case cases[] = {
-      {"name read, then a fraction", R"(echo '{"name":"stale","uptime":1.5}')"},
-      {"uptime read, then a number as name", R"(echo '{"uptime":7,"name":5}')"},
-      {"valid answer from a failed run", R"(echo '{"name":"stale","uptime":7}'; exit 2)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CLIClient client(dispatchingPvesh(c.qemu, R"(echo '{"status":"running"}')"));
-    auto got = client.GetGuestStatus("pve1", 102);
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(got->VMID, 102);
-    EXPECT_EQ(got->Name, "");
-    EXPECT_EQ(got->Type, "lxc");
-    EXPECT_EQ(got->Status, "running");
-    EXPECT_EQ(got->Uptime, 0);
-    EXPECT_EQ(got->Node, "pve1");
-  }
-}
-
-TEST_F(CLIClientTest, GuestStatusOfAnUnknownGuestDropsBothCauses) {
-  CLIClient client(dispatchingPvesh("echo 'no such VM' >&2; exit 2", "echo 'not json'"));
-  auto got = client.GetGuestStatus("pve1", 100);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "gast 100 auf Node pve1 nicht gefunden");
-  EXPECT_EQ(got.error().Cause(), nullptr);
 }
 
 TEST_F(CLIClientTest, RunFailuresCarryArgumentsCauseAndOutput) {
@@ -199,8 +130,11 @@ TEST_F(CLIClientTest, UndecodableAnswersNameThePath) {
        "ungueltige JSON-Antwort von /nodes/pve1/storage/local/content: "
        "Element 1 ist eine Zahl, erwartet wird ein Objekt"},
       {"task list as an object", "echo '{}'",
-       [](CLIClient& c) { return errorOf(c.ListTasks("pve1", 100, base::Instant())); },
+       [](CLIClient& c) { return errorOf(c.ListNodeTasks("pve1")); },
        "ungueltige JSON-Antwort von /nodes/pve1/tasks: die Antwort ist ein Objekt"},
+      {"task log of texts", "echo '[\"TASK OK\"]'",
+       [](CLIClient& c) { return errorOf(c.ReadTaskLog("pve1", "UPID:x")); },
+       "ungueltige JSON-Antwort von /nodes/pve1/tasks/UPID:x/log: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,19 +146,45 @@ TEST_F(CLIClientTest, UndecodableAnswersNameThePath) {
   }
 }
 
-TEST_F(CLIClientTest, TasksAreThoseOfTheGuest) {
-  CLIClient client(fakePvesh(R"([
-    {"id":"100","type":"qmstart","starttime":1},
-    {"id":"1000","type":"qmstart","starttime":2},
-    {"id":"","type":"vzdump","starttime":3},
-    {"id":"0100","type":"qmstart","starttime":4},
-    {"id":"+100","type":"qmstart","starttime":5},
-    {"id":"100","type":"qmreboot","starttime":6}])"));
-  auto got = client.ListTasks("pve1", 100, base::Instant());
+// A pvesh whose task history holds `total` tasks, starting at 1 and going
+// down one second each, and answers the page that --limit and --start ask
+// for; it notes each --start.
+std::string pagingPvesh(base::TempDir& dir, int total) {
+  return dir.WriteProgram(
+      "pvesh", fmt::format("echo \"$8\" >> '{}/starts'\n"
+                           "awk -v limit=\"$6\" -v start=\"$8\" -v total={} 'BEGIN {{\n"
+                           "  printf \"[\"\n"
+                           "  for (i = start; i < start + limit && i < total; i++) {{\n"
+                           "    if (i > start) printf \",\"\n"
+                           "    printf \"{{\\\"id\\\":\\\"%d\\\",\\\"starttime\\\":%d}}\", i, total - i\n"
+                           "  }}\n"
+                           "  print \"]\"\n"
+                           "}}'",
+                           dir.Path(), total));
+}
+
+TEST_F(CLIClientTest, TaskHistoryIsReadPageByPageUntilAShortPage) {
+  CLIClient client(pagingPvesh(dir, 2 * kTaskPageSize + 3));
+  auto got = client.ListNodeTasks("pve1");
   ASSERT_TRUE(got) << got.error().Text();
-  std::vector<int64_t> starts;
-  for (const auto& t : *got) starts.push_back(t.StartTime);
-  EXPECT_THAT(starts, ElementsAre(1, 6));
+  ASSERT_EQ(got->size(), 2 * kTaskPageSize + 3);
+  for (size_t i = 0; i < got->size(); ++i) ASSERT_EQ((*got)[i].ID, std::to_string(i));
+  EXPECT_EQ(base::ReadFile(dir.Path() + "/starts").value_or(""), "0\n2000\n4000\n");
+}
+
+TEST_F(CLIClientTest, TaskHistoryOfExactlyOnePageAsksForAnEmptySecondOne) {
+  CLIClient client(pagingPvesh(dir, kTaskPageSize));
+  auto got = client.ListNodeTasks("pve1");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), kTaskPageSize);
+  EXPECT_EQ(base::ReadFile(dir.Path() + "/starts").value_or(""), "0\n2000\n");
+}
+
+TEST_F(CLIClientTest, TaskHistoryThatNeverEndsFails) {
+  CLIClient client(pagingPvesh(dir, 1000 * kTaskPageSize));
+  auto got = client.ListNodeTasks("pve1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "Task-Historie von Node 'pve1' hat mehr als 100000 Eintraege");
 }
 
 TEST_F(CLIClientTest, StorageBackupsAreCompletedFromTheVolumeID) {

@@ -113,20 +113,32 @@ TEST(DecodeClusterGuests, RejectsAnythingElse) {
   }
 }
 
-TEST(DecodeGuestStatus, ReadsNameStatusAndUptimeOnly) {
-  auto got = DecodeGuestStatus(
-      R"({"vmid":"not a number","type":5,"node":[],"name":"web","status":"running","uptime":42})");
+TEST(DecodeClusterGuests, ReadsThePoolWhenSet) {
+  auto got = DecodeClusterGuests(R"([{"vmid":1,"pool":"lab"},{"vmid":2}])");
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(row(*got), (Row{0, "web", "", "running", 42, ""}));
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Pool, "lab");
+  EXPECT_EQ((*got)[1].Pool, "");
+}
 
-  auto empty = DecodeGuestStatus("null");
-  ASSERT_TRUE(empty) << empty.error().Text();
-  EXPECT_EQ(row(*empty), Row{});
+TEST(DecodeClusterNodes, ReadsNameAndStatus) {
+  auto got = DecodeClusterNodes(
+      R"([{"id":"node/pve1","node":"pve1","type":"node","status":"online","maxcpu":8},)"
+      R"({"id":"node/pve2","node":"pve2","type":"node","status":"offline"}])");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Name, "pve1");
+  EXPECT_EQ((*got)[0].Status, "online");
+  EXPECT_EQ((*got)[1].Name, "pve2");
+  EXPECT_EQ((*got)[1].Status, "offline");
+}
 
-  for (const char* bad : {"[]", R"({"uptime":12.5})", R"({"status":null,"name":1})", ""}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(DecodeGuestStatus(bad));
-  }
+TEST(DecodeTaskLog, ReadsTheLinesInOrder) {
+  auto got = DecodeTaskLog(R"([{"n":1,"t":"INFO: status = stopped"},{"n":2,"t":"TASK OK"}])");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (std::vector<std::string>{"INFO: status = stopped", "TASK OK"}));
+  EXPECT_FALSE(DecodeTaskLog(R"([{"n":1,"t":5}])"));
+  EXPECT_FALSE(DecodeTaskLog(R"({"n":1,"t":"x"})"));
 }
 
 TEST(DecodeTasks, ReadsEveryField) {
