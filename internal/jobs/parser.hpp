@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.hpp"
@@ -32,7 +33,12 @@ struct Job {
   std::string Comment;
   bool Enabled = true;
   std::string Node;
+  std::string Pool;
+  // The last value of each key read, typed or not.
   std::map<std::string, std::string> RawProperties;
+  // Every property line as read, in file order, repeated keys kept: the
+  // options a job passes on (repeated lines such as exclude-path among them).
+  std::vector<std::pair<std::string, std::string>> Properties;
 
   // True when Comment carries the tag (case-insensitive substring test,
   // with or without the tag's leading "#").

@@ -41,6 +41,7 @@ TEST(ParseJobsCfg, ReadsEveryKnownKey) {
       "\tmailnotification failure\n"
       "\tmailto admin@example.com\n"
       "\tnode pve1\n"
+      "\tpool nacht\n"
       "\tenabled 1\n"
       "\tcomment Nacht #idle-warden\n"
       "\trepeat-missed 1\n");
@@ -58,6 +59,7 @@ TEST(ParseJobsCfg, ReadsEveryKnownKey) {
   want.MailNotification = "failure";
   want.MailTo = "admin@example.com";
   want.Node = "pve1";
+  want.Pool = "nacht";
   want.Comment = "Nacht #idle-warden";
   want.RawProperties = {
       {"schedule", "mon..fri 21:00"},
@@ -73,6 +75,26 @@ TEST(ParseJobsCfg, ReadsEveryKnownKey) {
       {"mailnotification", "failure"},
       {"mailto", "admin@example.com"},
       {"node", "pve1"},
+      {"pool", "nacht"},
+      {"enabled", "1"},
+      {"comment", "Nacht #idle-warden"},
+      {"repeat-missed", "1"},
+  };
+  want.Properties = {
+      {"schedule", "mon..fri 21:00"},
+      {"storage", "pbs"},
+      {"vmid", "100,101"},
+      {"all", "0"},
+      {"exclude", "102"},
+      {"mode", "snapshot"},
+      {"bwlimit", "5000"},
+      {"compress", "zstd"},
+      {"notes-template", "{{guestname}} nightly"},
+      {"prune-backups", "keep-daily=7,keep-weekly=4"},
+      {"mailnotification", "failure"},
+      {"mailto", "admin@example.com"},
+      {"node", "pve1"},
+      {"pool", "nacht"},
       {"enabled", "1"},
       {"comment", "Nacht #idle-warden"},
       {"repeat-missed", "1"},
@@ -258,6 +280,16 @@ TEST(ParseJobsCfg, LaterLinesOfAKeyWin) {
   EXPECT_TRUE(got.Exclude.empty());
   EXPECT_EQ(got.RawProperties["storage"], "s2");
   EXPECT_EQ(got.RawProperties["foo"], "zwei");
+  // The ordered record keeps every line, the overridden ones included.
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(got.Properties, (Lines{{"storage", "s1"},
+                                   {"vmid", "1,2"},
+                                   {"exclude", "5"},
+                                   {"storage", "s2"},
+                                   {"vmid", "3"},
+                                   {"exclude", "kein-guest"},
+                                   {"foo", "eins"},
+                                   {"foo", "zwei"}}));
 }
 
 TEST(ParseJobsCfg, RejectsALineLongerThan65535Bytes) {
@@ -383,6 +415,7 @@ TEST(FormatJobsCfg, RoundTripKeepsTheTypedFields) {
       "\tmailnotification failure\n"
       "\tmailto a@b\n"
       "\tnode pve2\n"
+      "\tpool p2\n"
       "\tenabled FALSE\n"
       "\tcomment #idle-warden: nightly\n"
       "\tunknown\tvalue\n"
@@ -399,8 +432,11 @@ TEST(FormatJobsCfg, RoundTripKeepsTheTypedFields) {
   for (size_t i = 0; i < first.size(); ++i) {
     Job want = first[i];
     Job got = second[i];
+    // Both untyped records follow the writer's fixed line order, not the file's.
     want.RawProperties.clear();
     got.RawProperties.clear();
+    want.Properties.clear();
+    got.Properties.clear();
     EXPECT_EQ(got, want) << first[i].ID;
   }
   EXPECT_EQ(second[0].RawProperties["extra"], "wert mit blanks");

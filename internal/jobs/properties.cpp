@@ -27,6 +27,7 @@ constexpr TextKey kTextKeys[] = {
     {"mailto", &Job::MailTo},
     {"comment", &Job::Comment},
     {"node", &Job::Node},
+    {"pool", &Job::Pool},
 };
 
 constexpr std::string_view kKnownKeys[] = {
@@ -47,6 +48,7 @@ bool isListSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
 void applyProperty(Job& job, std::string_view key, std::string_view value) {
   job.RawProperties.insert_or_assign(std::string(key), std::string(value));
+  job.Properties.emplace_back(key, value);
   setTypedField(job, key, value);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "internal/base/duration.hpp"
@@ -12,6 +13,17 @@
 namespace idlewarden::runner {
 
 namespace {
+
+// Not vzdump options: the keys only the scheduler reads and the guest
+// selection, which is resolved into the VMID list before a run. The eight
+// options passed from their typed fields are not passed a second time.
+constexpr std::string_view kNotPassedOn[] = {
+    "schedule", "enabled",  "comment",  "repeat-missed",  "vmid",          "all",
+    "exclude",  "pool",     "node",     "storage",        "mode",          "bwlimit",
+    "compress", "notes-template", "prune-backups", "mailnotification", "mailto",
+};
+
+bool passedOn(std::string_view key) { return std::ranges::find(kNotPassedOn, key) == std::end(kNotPassedOn); }
 
 // Whole seconds; half a second rounds away from zero.
 int64_t roundedSeconds(base::Duration d) {
@@ -42,6 +54,12 @@ std::vector<std::string> BuildArgs(const jobs::Job& job, const std::vector<int64
   option("--prune-backups", job.PruneBackups);
   option("--mailnotification", job.MailNotification);
   option("--mailto", job.MailTo);
+  // Every other option as the file has it, repeated lines repeated; a line
+  // without a value gives vzdump nothing to read, so it is left out, as the
+  // eight above are when empty.
+  for (const auto& [key, value] : job.Properties) {
+    if (passedOn(key)) option("--" + key, value);
+  }
   return args;
 }
 

@@ -28,6 +28,12 @@ class Runner {
 
 Runner NewRunner(std::string vzdumpPath, bool dryRun);
 
+// The VMIDs as one argument; then storage, mode, bwlimit (above 0), compress,
+// notes-template, prune-backups, mailnotification and mailto from their
+// typed fields when set; then every other vzdump option of the job's
+// property lines in file order, each as "--key" and its value. Job-only
+// keys (schedule, enabled, comment, repeat-missed) and the guest selection
+// (vmid, all, exclude, pool, node) are never passed.
 std::vector<std::string> BuildArgs(const jobs::Job& job, const std::vector<int64_t>& vmids);
 
 }  // namespace idlewarden::runner

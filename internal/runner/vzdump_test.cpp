@@ -71,6 +71,36 @@ TEST(BuildArgs, PassesTheSetOptionsInOrder) {
   }
 }
 
+TEST(BuildArgs, PassesEveryOtherOptionOfTheFileInItsOrder) {
+  auto parsed = jobs::ParseJobsCfg(
+      "vzdump: nightly\n"
+      "\tschedule sat 02:00\n"
+      "\tstorage nfs-store\n"
+      "\tfleecing enabled=1,storage=local-lvm\n"
+      "\tmode snapshot\n"
+      "\texclude-path /var/cache/\n"
+      "\tnode pve1\n"
+      "\tpool nacht\n"
+      "\tnotification-mode notification-system\n"
+      "\texclude-path /tmp/?* with blank\n"
+      "\trepeat-missed 1\n"
+      "\tvmid 101,102\n"
+      "\tall 0\n"
+      "\texclude 103\n"
+      "\tenabled 1\n"
+      "\tcomment Nacht #idle-warden\n"
+      "\tbwlimit 50000\n"
+      "\tstorage nfs-store\n"
+      "\tlonely\n");
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ(BuildArgs(parsed->front(), {101, 105}),
+            (std::vector<std::string>{"101,105", "--storage", "nfs-store", "--mode", "snapshot", "--bwlimit",
+                                      "50000", "--fleecing", "enabled=1,storage=local-lvm", "--exclude-path",
+                                      "/var/cache/", "--notification-mode", "notification-system",
+                                      "--exclude-path", "/tmp/?* with blank"}));
+}
+
 TEST(Execute, DryRunLogsTheCommandOnly) {
   jobs::Job job = nightly();
   job.NotesTemplate = "{{guestname}} nightly";

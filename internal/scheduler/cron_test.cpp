@@ -76,7 +76,10 @@ TEST_F(CronTest, SchedulesWithoutLastStart) {
       {"2: 30", {2024, 5, 6, 2, 30}, false},
       {"24:00", {2024, 5, 7, 0, 0}, false},
       {"12:60", {2024, 5, 6, 13, 0}, false},
-      {"1:2:3", {2024, 5, 6, 1, 2}, false},
+      // Not a time of day but a calendar event, 01:02:03, which falls in the
+      // check's minute.
+      {"1:2:3", {2024, 5, 6, 1, 2}, true},
+      {"1:2:3", {2024, 5, 6, 1, 3}, false},
       {"0 2 * * 0", {2024, 5, 5, 2, 0}, true},
       {"0 2 * * 0", {2024, 5, 6, 2, 0}, false},
       {"0 2 * * 7", {2024, 5, 5, 2, 0}, false},
@@ -87,8 +90,10 @@ TEST_F(CronTest, SchedulesWithoutLastStart) {
       {"0 0 31 * *", {2024, 4, 30, 0, 0}, false},
       {" *\t *  * * * ", {2024, 5, 6, 13, 7}, true},
       {"* * * * * *", {2024, 5, 6, 13, 7}, false},
-      {"mon..fri 02:30", {2024, 5, 6, 2, 30}, false},
-      {"sat 21:00", {2024, 5, 11, 21, 0}, false},
+      {"mon..fri 02:30", {2024, 5, 6, 2, 30}, true},
+      {"mon..fri 02:30", {2024, 5, 5, 2, 30}, false},
+      {"sat 21:00", {2024, 5, 11, 21, 0}, true},
+      {"sat 21:00", {2024, 5, 12, 21, 0}, false},
   };
   for (const auto& c : cases) {
     base::Instant now = local(c.now);
@@ -189,9 +194,14 @@ TEST(IsUnderstood, ForEachFormAndForTextsThatAreNeverDue) {
       {"", false},
       {"   ", false},
       {"dayly", false},
-      {"mon..fri 02:30", false},
-      {"sat 21:00", false},
-      {"1:2:3", false},
+      {"mon..fri 02:30", true},
+      {"sat 21:00", true},
+      {"1:2:3", true},  // a calendar event with seconds
+      {"Monthly", true},
+      {"mon..fri 7..18:00/15", true},
+      {"12:00 UTC", true},
+      {"25:00 UTC", false},
+      {"mon..fri 02:30 daily", false},
       {"2: 30", false},
       {"2:30am", false},
       {"-9223372036854775808:0", true},
