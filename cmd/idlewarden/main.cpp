@@ -29,6 +29,8 @@ const std::vector<base::FlagSpec> kOptions = {
     {"jobs-file", false, "/etc/pve/jobs.cfg", "Pfad zur Proxmox jobs.cfg"},
     {"dry-run", true, "false", "Testlauf: Keine Backups ausfuehren und Jobs nicht modifizieren"},
     {"once", true, "false", "Einmaliger Durchlauf statt Dauerbetrieb als Daemon"},
+    {"plan", true, "false",
+     "Plan anzeigen: Zeitplan, naechste Starts und Gaeste jedes getaggten Jobs; aendert nichts"},
 };
 
 void writeStderr(const std::string& text) {
@@ -76,11 +78,17 @@ int main(int argc, char** argv) {
   base::SignalCanceller signals(ctx);
 
   pve::CLIClient client = pve::NewCLIClient("pvesh");
-  jobs::Manager manager = jobs::NewManager(flags.Text("jobs-file"), cfg.Tag, cfg.DryRun);
+  // The plan only reads: its manager never rewrites the job file.
+  const bool plan = flags.Switch("plan");
+  jobs::Manager manager = jobs::NewManager(flags.Text("jobs-file"), cfg.Tag, cfg.DryRun || plan);
   runner::Runner runner = runner::NewRunner("/usr/bin/vzdump", cfg.DryRun);
   daemon::Daemon service = daemon::NewDaemon(cfg, manager, client, runner, "");
 
-  if (flags.Switch("once")) {
+  if (plan) {
+    auto text = service.Plan(base::Now());
+    if (!text) base::Fatal("Fehler beim Plan: " + text.error().Text());
+    std::fputs(text->c_str(), stdout);
+  } else if (flags.Switch("once")) {
     if (auto done = service.RunOnce(ctx); !done) {
       base::Fatal("Fehler im Einmallauf: " + done.error().Text());
     }

@@ -41,6 +41,7 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
   pve::Answers answers(client);
   for (const auto& job : *managed) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
+    if (!runsHere(job)) continue;
     if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Verarbeitung von Job '{}': {}", job.ID, done.error());
     }
@@ -54,9 +55,9 @@ void Daemon::Start(const base::Context& ctx) {
              base::FormatDuration(cfg.CheckInterval), cfg.DryRun);
   if (cfg.CheckInterval > std::chrono::minutes(1)) {
     base::Logf(
-        "Warnung: check_interval {} ist laenger als eine Minute \u2014 Zeitplaene koennen "
-        "verpasst werden",
-        base::FormatDuration(cfg.CheckInterval));
+        "Hinweis: check_interval {} ist laenger als eine Minute \u2014 faellige Jobs starten bis "
+        "zu {} verspaetet",
+        base::FormatDuration(cfg.CheckInterval), base::FormatDuration(cfg.CheckInterval));
   }
   Ticker ticker(cfg.CheckInterval);
   checkDueJobs(ctx);
@@ -74,16 +75,34 @@ void Daemon::checkDueJobs(const base::Context& /*ctx*/) {
   pve::Answers answers(client);
   for (const auto& job : *managed) {
     warnIfNeverDue(job);
+    if (!runsHere(job)) continue;
     auto found = lastRunTimes.find(job.ID);
     base::Instant lastRun = found == lastRunTimes.end() ? base::Instant() : found->second;
-    if (!scheduler::IsDue(job.Schedule, lastRun, now)) continue;
+    auto occurrence = scheduler::DueOccurrence(job.Schedule, lastRun, previousCheck, now);
+    if (!occurrence) continue;
     base::Logf("Job '{}' ist faellig gemaess Zeitplan '{}' (zuletzt: {})", job.ID, job.Schedule,
                base::FormatDateTime(lastRun));
+    if (occurrence->UnixSeconds() / 60 < now.UnixSeconds() / 60) {
+      base::Logf("Hinweis: Job '{}' startet verspaetet (Termin {} verpasst)", job.ID,
+                 base::FormatDateTime(occurrence->In(now.GetZone())));
+    }
     if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Ausfuehrung von Job '{}': {}", job.ID, done.error());
     }
     lastRunTimes[job.ID] = now;
   }
+  previousCheck = now;
+}
+
+// A job that names a node belongs to that node's service alone; the others
+// still take it over, so that the hypervisor does not run it as well.
+bool Daemon::runsHere(const jobs::Job& job) {
+  if (job.Node.empty() || job.Node == nodeName) return true;
+  if (notedForeignJobs.emplace(job.ID, job.Node).second) {
+    base::Logf("Hinweis: Job '{}' gehoert zu Node '{}' \u2014 wird auf Node '{}' nicht ausgefuehrt",
+               job.ID, job.Node, nodeName);
+  }
+  return false;
 }
 
 // The takeover has switched the hypervisor's own scheduling of the job off,

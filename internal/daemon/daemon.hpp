@@ -39,11 +39,17 @@ class Daemon {
   // The periodic loop; returns once the context is cancelled.
   void Start(const base::Context& ctx);
 
+  // For each managed job: its schedule, its next three starts on this node,
+  // its node and the guests it selects here. Changes nothing, provided the
+  // manager is in dry-run mode; fails when the jobs cannot be loaded.
+  std::expected<std::string, base::Error> Plan(const base::Instant& now);
+
   const std::string& NodeName() const { return nodeName; }
 
  private:
   void checkDueJobs(const base::Context& ctx);
   void warnIfNeverDue(const jobs::Job& job);
+  bool runsHere(const jobs::Job& job);
   // `answers` are the current check's; a backup run makes them stale, so
   // after one they are asked anew.
   std::expected<void, base::Error> processJob(const jobs::Job& job, pve::Answers& answers);
@@ -57,8 +63,12 @@ class Daemon {
   runner::Runner& runner;
   std::string nodeName;
   std::unordered_map<std::string, base::Instant> lastRunTimes;
+  // The now of the loop's previous check; zero before the first.
+  base::Instant previousCheck;
   // (job ID, schedule) pairs already warned about as never due.
   std::set<std::pair<std::string, std::string>> warnedSchedules;
+  // (job ID, node) pairs of jobs of other nodes already named.
+  std::set<std::pair<std::string, std::string>> notedForeignJobs;
 };
 
 Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,

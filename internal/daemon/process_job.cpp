@@ -61,23 +61,30 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
   return ran;
 }
 
+// The guests a job selects, as the hypervisor selects them: a pool's direct
+// members; else the listed VMIDs; else, with "all" or with "exclude" alone,
+// every guest minus the excluded. Mode "local_only" keeps those on this node.
 std::expected<std::vector<int64_t>, base::Error> Daemon::resolveJobVMIDs(const jobs::Job& job,
                                                                          pve::Answers& answers) {
   const bool localOnly = cfg.ClusterMode == config::kLocalOnly;
-  std::vector<int64_t> vmids;
-  if (job.All || (localOnly && !job.VMIDs.empty())) {
+  const bool listed = job.Pool.empty() && !job.VMIDs.empty();
+  const bool everyGuest = job.Pool.empty() && job.VMIDs.empty() && (job.All || !job.Exclude.empty());
+  if (!job.Pool.empty() || everyGuest || (listed && localOnly)) {
     const auto& guests = answers.Guests();
     if (!guests) {
       return std::unexpected(
           base::Wrapf(guests.error(), "konnte Cluster-Gaeste nicht auflisten: {}", guests.error()));
     }
   }
-  if (!job.All) return listedOnThisNode(job, answers);
-  const std::unordered_set<int64_t> excluded(job.Exclude.begin(), job.Exclude.end());
-  for (const auto& guest : *answers.Guests()) {
-    if (excluded.contains(guest.VMID)) continue;
-    if (localOnly && guest.Node != nodeName) continue;
-    vmids.push_back(guest.VMID);
+  if (listed) return listedOnThisNode(job, answers);
+  std::vector<int64_t> vmids;
+  if (!job.Pool.empty() || everyGuest) {
+    const std::unordered_set<int64_t> excluded(job.Exclude.begin(), job.Exclude.end());
+    for (const auto& guest : *answers.Guests()) {
+      if (job.Pool.empty() ? excluded.contains(guest.VMID) : guest.Pool != job.Pool) continue;
+      if (localOnly && guest.Node != nodeName) continue;
+      vmids.push_back(guest.VMID);
+    }
   }
   return vmids;
 }
