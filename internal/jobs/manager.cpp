@@ -56,7 +56,7 @@ Manager NewManager(std::string jobsFilePath, std::string tag, bool dryRun, std::
 
 void Manager::SetBeforeReplaceHookForTesting(std::function<void()> hook) { beforeReplace = std::move(hook); }
 
-void Manager::SetLockSleepForTesting(Sleep s) { sleep = std::move(s); }
+void Manager::SetLockSleepForTesting(Sleep s) { lockSleep = std::move(s); }
 
 std::expected<std::vector<Job>, base::Error> Manager::LoadManagedJobs() {
   // Most passes find nothing to switch off; they read without the lock and
@@ -86,7 +86,7 @@ std::expected<Manager::Reading, base::Error> Manager::readAndTakeOver() const {
 std::expected<std::vector<Job>, base::Error> Manager::takeOverLocked(std::vector<Job> unlocked) {
   std::optional<ClusterLock> lock;
   if (exists(lockParent)) {
-    auto taken = ClusterLock::Take(lockParent + "/" + kJobsCfgLockName, sleep);
+    auto taken = ClusterLock::Take(lockParent + "/" + kJobsCfgLockName, lockSleep);
     if (!taken) {
       base::Logf("Warnung: Sperre fuer jobs.cfg nicht erhalten ({}) \u2014 Uebernahme beim naechsten Durchlauf",
                  taken.error());

@@ -68,7 +68,7 @@ class Manager {
   std::string tag;
   bool dryRun;
   std::string lockParent;
-  Sleep sleep = SystemSleep;
+  Sleep lockSleep = SystemSleep;
   std::function<void()> beforeReplace;
 };
 
