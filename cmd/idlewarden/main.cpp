@@ -49,6 +49,9 @@ config::Config loadConfig(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A log reader that goes away must not end the service, least of all
+  // during a backup; a lost line is the lesser harm.
+  base::IgnoreBrokenPipe();
   const std::string program = argc > 0 ? argv[0] : "idlewarden";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 

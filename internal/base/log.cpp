@@ -19,7 +19,9 @@ void writeAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
+      // Nowhere left to report a failing log, and a backup must not wait
+      // for a reader that is gone.
+      return;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

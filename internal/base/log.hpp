@@ -1,7 +1,10 @@
 // The service's log: one line per message on standard error, prefixed with
 // the local date and time "YYYY/MM/DD HH:MM:SS ". A message that does not end
 // with a line break gets one. Each line leaves in a single write(2), so lines
-// never interleave. Tests replace the sink to read what was logged.
+// never interleave. A line that cannot be written (standard error closed,
+// its reader gone: EPIPE once SIGPIPE is ignored, or any other error) is
+// dropped at once, without retrying and without stopping the caller. Tests
+// replace the sink to read what was logged.
 #pragma once
 
 #include <fmt/format.h>

@@ -106,8 +106,13 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignals) {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &saved);
   auto previous = signal(SIGINT, SIG_IGN);
+  // The service ignores SIGPIPE for its log; vzdump must still end on a
+  // broken pipe as it expects.
+  auto previousPipe = signal(SIGPIPE, SIG_IGN);
   CaptureResult terminated = capture("kill -TERM $$; echo survived");
   CaptureResult interrupted = capture("kill -INT $$; echo survived");
+  CaptureResult brokenPipe = capture("kill -PIPE $$; echo survived");
+  signal(SIGPIPE, previousPipe);
   signal(SIGINT, previous);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
@@ -115,6 +120,8 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignals) {
   EXPECT_EQ(failureText(terminated), "signal: terminated");
   EXPECT_EQ(interrupted.Output, "");
   EXPECT_EQ(failureText(interrupted), "signal: interrupt");
+  EXPECT_EQ(brokenPipe.Output, "");
+  EXPECT_EQ(failureText(brokenPipe), "signal: broken pipe");
 }
 
 TEST_F(ProcessTest, FindsBareNamesAlongPath) {

@@ -4,6 +4,8 @@
 
 namespace idlewarden::base {
 
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 SignalCanceller::SignalCanceller(Context& ctx) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

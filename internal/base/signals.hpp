@@ -4,6 +4,12 @@
 // does nothing but cancel the context; later signals are swallowed. Build it
 // before any other thread starts. Release() (or the destructor) ends the
 // waiter and gives both signals their default effect back.
+//
+// IgnoreBrokenPipe makes a write to a pipe or socket whose reader has gone
+// (standard error piped into a program that ended, a restarted journal)
+// fail with EPIPE instead of ending the service by SIGPIPE, possibly in the
+// middle of a backup. Children still start with every signal at its default
+// (see process.hpp).
 #pragma once
 
 #include <signal.h>
@@ -14,6 +20,8 @@
 #include "internal/base/context.hpp"
 
 namespace idlewarden::base {
+
+void IgnoreBrokenPipe();
 
 class SignalCanceller {
  public:

@@ -1,16 +1,20 @@
 #include "internal/jobs/manager.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "internal/base/log_capture.hpp"
 #include "internal/base/temp_dir.hpp"
+#include "internal/jobs/fake_lock_time.hpp"
 
 namespace idlewarden::jobs {
 namespace {
@@ -45,10 +49,25 @@ class JobFile : public ::testing::Test {
     return names;
   }
 
+  // A Manager for the job file that finds the lock directory's parent, as
+  // on a node, and waits for the lock on the fake clock.
+  Manager Make(std::string_view tag = kTag, bool dryRun = false) {
+    return MakeFor(path, tag, dryRun, lockParent);
+  }
+  Manager MakeFor(const std::string& jobsFile, std::string_view tag, bool dryRun, const std::string& parent) {
+    Manager m = NewManager(jobsFile, std::string(tag), dryRun, parent);
+    m.SetLockSleepForTesting(time.Sleeper());
+    return m;
+  }
+
   base::TempDir temp;
   std::string dir = temp.Path();
   std::string path = dir + "/jobs.cfg";
   std::string tmpPath = dir + "/.jobs.cfg.tmp." + std::to_string(getpid());
+  base::TempDir lockRoot;
+  std::string lockParent = lockRoot.Path();
+  std::string lockDir = lockParent + "/file-jobs_cfg";
+  FakeLockTime time;
 };
 
 std::vector<std::string> idsOf(const std::vector<Job>& jobs) {
@@ -159,7 +178,7 @@ constexpr std::string_view kRealisticTakenOver =
 TEST_F(JobFile, TakeoverChangesOnlyTheEnabledLines) {
   Write(path, kRealistic);
   base::LogCapture log;
-  auto jobs = NewManager(path, kTag, false).LoadManagedJobs();
+  auto jobs = Make().LoadManagedJobs();
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
 
   EXPECT_EQ(Read(path), kRealisticTakenOver);
@@ -184,7 +203,7 @@ TEST_F(JobFile, LeavesAFileAloneWhoseJobsAreTakenOverAlready) {
   Write(path, kRealisticTakenOver);
   const timespec before = MTime(path);
   base::LogCapture log;
-  auto jobs = NewManager(path, kTag, false).LoadManagedJobs();
+  auto jobs = Make().LoadManagedJobs();
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
   EXPECT_EQ(jobs->size(), 4u);
   for (const Job& j : *jobs) EXPECT_FALSE(j.Enabled) << j.ID;
@@ -220,7 +239,7 @@ TEST_F(JobFile, SwitchesOffOnlyWhatIsStillEnabled) {
   for (const auto& c : cases) {
     Write(path, text);
     base::LogCapture log;
-    auto jobs = NewManager(path, kTag, c.dryRun).LoadManagedJobs();
+    auto jobs = Make(kTag, c.dryRun).LoadManagedJobs();
     ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
     EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(log.Messages(), (std::vector<std::string>{
@@ -257,7 +276,7 @@ TEST_F(JobFile, EditsLinesKeepingIndentationAndLineBreaks) {
   };
   for (const auto& c : cases) {
     Write(path, c.before);
-    auto jobs = NewManager(path, std::string(c.tag), false).LoadManagedJobs();
+    auto jobs = Make(c.tag).LoadManagedJobs();
     ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
     EXPECT_EQ(Read(path), c.after) << c.before;
   }
@@ -267,7 +286,7 @@ TEST_F(JobFile, DryRunNeverWrites) {
   const std::string text = "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n";
   Write(path, text);
   const timespec before = MTime(path);
-  Manager m = NewManager(path, kTag, true);
+  Manager m = Make(kTag, true);
   base::LogCapture log;
   for (int pass = 0; pass < 2; ++pass) {
     auto jobs = m.LoadManagedJobs();
@@ -291,7 +310,7 @@ TEST_F(JobFile, DryRunNeverWrites) {
 TEST_F(JobFile, DoesNotOverwriteAChangeByAnotherWriter) {
   Write(path, "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n");
   const std::string theirs = "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n\nvzdump: b\n\tenabled 1\n";
-  Manager m = NewManager(path, kTag, false);
+  Manager m = Make();
   m.SetBeforeReplaceHookForTesting([&] { Write(path, theirs); });
   base::LogCapture log;
   auto jobs = m.LoadManagedJobs();
@@ -312,7 +331,7 @@ TEST_F(JobFile, DoesNotOverwriteAChangeByAnotherWriter) {
 
 TEST_F(JobFile, DoesNotReplaceAJobFileThatCannotBeReadAgain) {
   Write(path, "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n");
-  Manager m = NewManager(path, kTag, false);
+  Manager m = Make();
   // Another tool removed the file meanwhile; the rename must not bring back
   // a job file that nobody asked for.
   m.SetBeforeReplaceHookForTesting([&] { fs::remove(path); });
@@ -328,25 +347,33 @@ TEST_F(JobFile, DoesNotReplaceAJobFileThatCannotBeReadAgain) {
                             }));
 }
 
-TEST_F(JobFile, DoesNotFollowALinkPlantedAtTheTemporaryName) {
-  const std::string text = "vzdump: a\n\tcomment #idle-warden\n";
-  const std::string victim = dir + "/opfer";
-  Write(path, text);
-  Write(victim, "unberuehrt\n");
-  fs::create_symlink(victim, tmpPath);
-  auto jobs = NewManager(path, kTag, false).LoadManagedJobs();
-  ASSERT_FALSE(jobs.has_value());
-  EXPECT_EQ(jobs.error().Text(),
-            "konnte jobs.cfg nach Uebernahme nicht aktualisieren: konnte temporaere Datei nicht schreiben: " +
-                tmpPath + ": Too many levels of symbolic links");
-  EXPECT_EQ(Read(victim), "unberuehrt\n");
-  EXPECT_EQ(Read(path), text);
+TEST_F(JobFile, NeverWritesThroughAFilePlantedAtTheTemporaryName) {
+  struct Case {
+    std::string_view what;
+    std::function<void(const std::string& victim, const std::string& at)> plant;
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const std::string& victim, const std::string& at) { fs::create_symlink(victim, at); }},
+      {"hard link", [](const std::string& victim, const std::string& at) { fs::create_hard_link(victim, at); }},
+  };
+  for (const auto& c : cases) {
+    const std::string victim = lockRoot.Path() + "/opfer";
+    Write(path, "vzdump: a\n\tcomment #idle-warden\n");
+    Write(victim, "unberuehrt\n");
+    c.plant(victim, tmpPath);
+    auto jobs = Make().LoadManagedJobs();
+    ASSERT_TRUE(jobs.has_value()) << c.what << ": " << jobs.error().Text();
+    EXPECT_EQ(Read(victim), "unberuehrt\n") << c.what;
+    EXPECT_EQ(Read(path), "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n") << c.what;
+    EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"})) << c.what;
+    fs::remove(victim);
+  }
 }
 
 TEST_F(JobFile, AFailedRenameLeavesNoTemporaryFile) {
   const std::string text = "vzdump: a\n\tcomment #idle-warden\n";
   Write(path, text);
-  Manager m = NewManager(path, kTag, false);
+  Manager m = Make();
   // A directory cannot be renamed over a file.
   m.SetBeforeReplaceHookForTesting([&] {
     fs::remove(tmpPath);
@@ -374,7 +401,7 @@ TEST_F(JobFile, EmptiesALeftoverTemporaryFileAndAppliesTheMode) {
     Write(path, "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n");
     fs::permissions(path, fs::perms::all);
     mode_t old = umask(c.umask);
-    auto jobs = NewManager(path, kTag, false).LoadManagedJobs();
+    auto jobs = Make().LoadManagedJobs();
     umask(old);
     ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
     EXPECT_EQ(Read(path), "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n");
@@ -383,7 +410,7 @@ TEST_F(JobFile, EmptiesALeftoverTemporaryFileAndAppliesTheMode) {
 
   Write(tmpPath, std::string(1000, 'x'));
   Write(path, "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n");
-  ASSERT_TRUE(NewManager(path, kTag, false).LoadManagedJobs().has_value());
+  ASSERT_TRUE(Make().LoadManagedJobs().has_value());
   EXPECT_EQ(Read(path), "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n");
   EXPECT_FALSE(fs::exists(tmpPath));
 }
@@ -392,7 +419,7 @@ TEST_F(JobFile, PutsTheTemporaryFileInTheWorkingDirectoryForABareName) {
   Write(path, "vzdump: a\n\tcomment #idle-warden\n");
   const fs::path oldCwd = fs::current_path();
   fs::current_path(dir);
-  Manager m = NewManager("jobs.cfg", kTag, false);
+  Manager m = MakeFor("jobs.cfg", kTag, false, lockParent);
   bool tmpSeen = false;
   m.SetBeforeReplaceHookForTesting([&] { tmpSeen = fs::is_regular_file(fs::path(tmpPath).filename()); });
   auto jobs = m.LoadManagedJobs();
@@ -403,7 +430,7 @@ TEST_F(JobFile, PutsTheTemporaryFileInTheWorkingDirectoryForABareName) {
 }
 
 TEST_F(JobFile, ReportsReadAndParseFailures) {
-  Manager missing = NewManager(dir + "/fehlt.cfg", kTag, false);
+  Manager missing = MakeFor(dir + "/fehlt.cfg", kTag, false, lockParent);
   for (int pass = 0; pass < 2; ++pass) {
     auto jobs = missing.LoadManagedJobs();
     ASSERT_FALSE(jobs.has_value());
@@ -426,12 +453,204 @@ TEST_F(JobFile, ReportsReadAndParseFailures) {
   for (const auto& c : parseCases) {
     Write(path, c.text);
     base::LogCapture log;
-    auto jobs = NewManager(path, kTag, false).LoadManagedJobs();
+    auto jobs = Make().LoadManagedJobs();
     ASSERT_FALSE(jobs.has_value()) << c.error;
     EXPECT_EQ(jobs.error().Text(), c.error);
     EXPECT_TRUE(log.Messages().empty()) << c.error;
     EXPECT_EQ(Read(path), c.text) << c.error;
     EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"})) << c.error;
+  }
+}
+
+constexpr std::string_view kOneEnabled = "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n";
+constexpr std::string_view kOneTakenOver = "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n";
+
+TEST_F(JobFile, LeavesTheRewriteToTheNextPassWhileAnotherHolderKeepsTheLock) {
+  Write(path, kOneEnabled);
+  fs::create_directory(lockDir);
+  Manager m = Make();
+  base::LogCapture log;
+  auto jobs = m.LoadManagedJobs();
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+  EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Read(path), kOneEnabled);
+  EXPECT_EQ(time.sleeps, std::vector<base::Duration>(10, std::chrono::seconds(1)));
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                "Warnung: Sperre fuer jobs.cfg nicht erhalten (" + lockDir +
+                                    ": File exists, 10s gewartet) \u2014 Uebernahme beim naechsten Durchlauf",
+                            }));
+  // Not ours to give back.
+  EXPECT_TRUE(fs::is_directory(lockDir));
+
+  fs::remove(lockDir);
+  ASSERT_TRUE(m.LoadManagedJobs().has_value());
+  EXPECT_EQ(Read(path), kOneTakenOver);
+  EXPECT_EQ(time.sleeps.size(), 10u);
+  EXPECT_FALSE(fs::exists(lockDir));
+}
+
+TEST_F(JobFile, PassesWithNothingToWriteDoNotWaitForTheLock) {
+  struct Case {
+    std::string_view file;
+    bool dryRun;
+  };
+  const Case cases[] = {{kOneTakenOver, false}, {kOneEnabled, true}};
+  fs::create_directory(lockDir);
+  for (const auto& c : cases) {
+    Write(path, c.file);
+    auto jobs = Make(kTag, c.dryRun).LoadManagedJobs();
+    ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+    EXPECT_EQ(Read(path), c.file);
+    EXPECT_TRUE(time.sleeps.empty()) << c.file;
+  }
+}
+
+TEST_F(JobFile, RewritesWhatTheFileSaysOnceTheLockIsOurs) {
+  // The holder changes the file while the service waits, then lets go.
+  Write(path, kOneEnabled);
+  fs::create_directory(lockDir);
+  time.duringSleep = [&](size_t n) {
+    if (n < 2) return;
+    Write(path, std::string(kOneEnabled) + "\nvzdump: b\n\tcomment #idle-warden\n");
+    fs::remove(lockDir);
+  };
+  base::LogCapture log;
+  auto jobs = Make().LoadManagedJobs();
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+  EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Read(path), std::string(kOneTakenOver) + "\nvzdump: b\n\tenabled 0\n\tcomment #idle-warden\n");
+  EXPECT_EQ(time.sleeps, std::vector<base::Duration>(2, std::chrono::seconds(1)));
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                                "Uebernehme Job 'b': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                                "jobs.cfg erfolgreich aktualisiert: 2 Job(s) von idlewarden uebernommen.",
+                            }));
+  EXPECT_FALSE(fs::exists(lockDir));
+}
+
+TEST_F(JobFile, HoldsTheLockUntilTheReplacementAndGivesItBackOnEveryPath) {
+  const std::string theirs = "vzdump: x\n";
+  struct Case {
+    std::string_view what;
+    std::function<void()> beforeReplace;
+    std::string wantErrorStart;  // empty for success
+    std::string_view wantFile;
+  };
+  const std::string failed = "konnte jobs.cfg nach Uebernahme nicht aktualisieren: ";
+  const Case cases[] = {
+      {"success", [] {}, "", kOneTakenOver},
+      {"another writer", [&] { Write(path, theirs); }, failed + "jobs.cfg wurde waehrend der Uebernahme geaendert",
+       theirs},
+      {"failed rename",
+       [&] {
+         fs::remove(tmpPath);
+         fs::create_directory(tmpPath);
+       },
+       failed + "atomares Ersetzen von " + path + " fehlgeschlagen: ", kOneEnabled},
+      // The cluster drops a lock after 120 s; after 60 s it is no longer
+      // safe to count on it.
+      {"held too long", [&] { time.Advance(std::chrono::seconds(60)); },
+       failed + "Sperre fuer jobs.cfg laenger als 1m0s gehalten, Ersetzen abgebrochen", kOneEnabled},
+  };
+  for (const auto& c : cases) {
+    Write(path, kOneEnabled);
+    Manager m = Make();
+    bool heldWhileReplacing = false;
+    m.SetBeforeReplaceHookForTesting([&] {
+      heldWhileReplacing = fs::is_directory(lockDir);
+      c.beforeReplace();
+    });
+    auto jobs = m.LoadManagedJobs();
+    if (c.wantErrorStart.empty()) {
+      EXPECT_TRUE(jobs.has_value()) << c.what << ": " << jobs.error().Text();
+    } else {
+      ASSERT_FALSE(jobs.has_value()) << c.what;
+      EXPECT_TRUE(jobs.error().Text().starts_with(c.wantErrorStart)) << jobs.error().Text();
+    }
+    EXPECT_TRUE(heldWhileReplacing) << c.what;
+    EXPECT_FALSE(fs::exists(lockDir)) << c.what;
+    EXPECT_EQ(Read(path), c.wantFile) << c.what;
+    EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"})) << c.what;
+    EXPECT_TRUE(time.sleeps.empty()) << c.what;
+  }
+}
+
+TEST_F(JobFile, NeverWritesATextItsReaderWouldReject) {
+  // "enabled" ends a line of exactly 65,535 bytes; "enabled 0" would make it
+  // two bytes too long.
+  const std::string text = "vzdump: a\n\tcomment #idle-warden\n" + std::string(65528, ' ') + "enabled\n";
+  Write(path, text);
+  base::LogCapture log;
+  auto jobs = Make().LoadManagedJobs();
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+  EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Read(path), text);
+  EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"}));
+  EXPECT_FALSE(fs::exists(lockDir));
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{
+                "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                "Warnung: jobs.cfg bleibt unveraendert, nach der Uebernahme waere sie nicht lesbar (fehler beim "
+                "Lesen der jobs.cfg (Zeile 2): Zeile laenger als 65535 Bytes)",
+            }));
+}
+
+// Makes writes past `bytes` into any file fail with EFBIG, as a full file
+// system would fail them, without a signal.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = bytes;
+    previous = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit saved{};
+  sighandler_t previous;
+};
+
+TEST_F(JobFile, AFailedWriteLeavesNoTemporaryFile) {
+  Write(path, kOneEnabled);
+  std::expected<std::vector<Job>, base::Error> jobs;
+  {
+    ScopedFileSizeLimit limit(8);
+    jobs = Make().LoadManagedJobs();
+  }
+  ASSERT_FALSE(jobs.has_value());
+  EXPECT_EQ(jobs.error().Text(),
+            "konnte jobs.cfg nach Uebernahme nicht aktualisieren: konnte temporaere Datei nicht schreiben: " +
+                tmpPath + ": File too large");
+  EXPECT_EQ(Read(path), kOneEnabled);
+  EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"}));
+  EXPECT_FALSE(fs::exists(lockDir));
+}
+
+TEST_F(JobFile, ClearsTemporaryFilesOfKilledWritersOnlyUnderTheLock) {
+  struct Case {
+    std::string lockParent;
+    std::vector<std::string> wantLeft;
+  };
+  const Case cases[] = {
+      {lockParent, {"jobs.cfg"}},
+      // Not a node: another writer may be at work, only our own name is ours.
+      {lockParent + "/fehlt", {".jobs.cfg.tmp.0", ".jobs.cfg.tmp.1", "jobs.cfg"}},
+  };
+  for (const auto& c : cases) {
+    Write(path, kOneEnabled);
+    for (const std::string& left : {dir + "/.jobs.cfg.tmp.0", dir + "/.jobs.cfg.tmp.1", tmpPath}) Write(left, "alt");
+    auto jobs = MakeFor(path, kTag, false, c.lockParent).LoadManagedJobs();
+    ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+    EXPECT_EQ(Read(path), kOneTakenOver) << c.lockParent;
+    EXPECT_EQ(DirectoryEntries(), c.wantLeft) << c.lockParent;
   }
 }
 

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "internal/base/file.hpp"
 
 namespace idlewarden::jobs {
 
 namespace {
+
+constexpr std::string_view kTempPrefix = ".jobs.cfg.tmp.";
 
 // Returns 0 or the errno of the failed write.
 int writeAll(int fd, std::string_view text) {
@@ -31,15 +34,38 @@ base::Error fileError(const std::string& path, int errnum) {
 
 }  // namespace
 
+std::string tempFilePath(const std::string& dir) {
+  return dir + std::string(kTempPrefix) + std::to_string(::getpid());
+}
+
 std::expected<void, base::Error> writeTempFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  // O_EXCL refuses any existing name, a symbolic link included, so nothing
+  // planted there is opened; O_NOFOLLOW says the same for the reader.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return std::unexpected(fileError(path, errno));
   int err = writeAll(fd, text);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   // Linux frees the descriptor even when close is interrupted.
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) return std::unexpected(fileError(path, err));
+  if (err != 0) {
+    // A half-written copy would only take space on every node.
+    ::unlink(path.c_str());
+    return std::unexpected(fileError(path, err));
+  }
   return {};
+}
+
+void removeTempFiles(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator entries(dir.empty() ? "." : dir, ec);
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    const fs::path& p = entries->path();
+    if (!p.filename().string().starts_with(kTempPrefix)) continue;
+    // unlink, not remove: a directory of that name is nobody's temporary
+    // file and stays.
+    ::unlink(p.c_str());
+  }
 }
 
 void syncDirectory(const std::string& dir) {
