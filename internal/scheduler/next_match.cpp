@@ -130,11 +130,10 @@ std::optional<Civil> nextTimeOfDay(const CalendarEvent& event, Civil c) {
 // that does not match moves the reading to the start of the next value of
 // that field, so a year without a match costs one step.
 std::optional<Wall> nextWall(const CalendarEvent& event, Wall from, Wall before) {
-  if (from >= before) return std::nullopt;
-  const int64_t lastYear = std::min<int64_t>(civilFromWall(before - 1).year, event.years.size() - 1);
+  const int64_t lastYear = static_cast<int64_t>(event.years.size()) - 1;
   Civil c = civilFromWall(from);
   if (c.year < 0) c = startOfYear(0);
-  while (c.year <= lastYear) {
+  while (c.year <= lastYear && wallFromCivil(c) < before) {
     if (!event.years[static_cast<size_t>(c.year)]) {
       c = startOfYear(c.year + 1);
     } else if (!event.months[static_cast<size_t>(c.month)]) {
