@@ -179,6 +179,11 @@ bool readItem(std::string_view item, int64_t lowest, std::bitset<N>& values) {
     }  // else a single number with a step: on to the end of the field
   }
   if (first < lowest || first > last || last > highest) return false;
+  if (step == 1) {  // whole words at a time: "*" spans ten thousand years
+    std::bitset<N> run = ~std::bitset<N>() >> static_cast<size_t>(highest - (last - first));
+    values |= run << static_cast<size_t>(first);
+    return true;
+  }
   for (int64_t v = first; v <= last; v += step) values.set(static_cast<size_t>(v));
   return true;
 }

@@ -27,6 +27,12 @@ std::optional<Wall> nextWall(const CalendarEvent& event, Wall from, Wall before)
 std::optional<int64_t> firstOffsetChange(base::Zone zone, int64_t from, int64_t to, long offset);
 long offsetAt(base::Zone zone, int64_t t) { return base::Instant::FromUnix(t, 0, zone).UTCOffset(); }
 
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 }  // namespace
 
 // Between two changes of the zone's offset, wall readings and instants
@@ -38,9 +44,7 @@ long offsetAt(base::Zone zone, int64_t t) { return base::Instant::FromUnix(t, 0,
 std::optional<int64_t> nextMatch(const CalendarEvent& event, base::Zone zone, int64_t after, int64_t before,
                                  SkippedTimes skipped) {
   int64_t t = after + 1;
-  const int64_t stop = std::min(before, after > std::numeric_limits<int64_t>::max() - kHorizon
-                                            ? std::numeric_limits<int64_t>::max()
-                                            : after + kHorizon);
+  const int64_t stop = std::min(before, saturatingAdd(after, kHorizon));
   long previousOffset = offsetAt(zone, after);
   for (int changes = 0; changes < kMaxOffsetChanges && t < stop; ++changes) {
     const long offset = offsetAt(zone, t);
@@ -48,7 +52,7 @@ std::optional<int64_t> nextMatch(const CalendarEvent& event, base::Zone zone, in
         nextWall(event, t + previousOffset, t + offset)) {
       return t;  // a skipped reading matches, and t is the jump
     }
-    std::optional<Wall> wall = nextWall(event, t + offset, stop + offset);
+    std::optional<Wall> wall = nextWall(event, t + offset, saturatingAdd(stop, offset));
     std::optional<int64_t> change = firstOffsetChange(zone, t, wall ? *wall - offset : stop - 1, offset);
     if (!change) return wall ? std::optional<int64_t>(*wall - offset) : std::nullopt;
     previousOffset = offset;
@@ -130,11 +134,10 @@ std::optional<Civil> nextTimeOfDay(const CalendarEvent& event, Civil c) {
 // that does not match moves the reading to the start of the next value of
 // that field, so a year without a match costs one step.
 std::optional<Wall> nextWall(const CalendarEvent& event, Wall from, Wall before) {
-  if (from >= before) return std::nullopt;
-  const int64_t lastYear = std::min<int64_t>(civilFromWall(before - 1).year, event.years.size() - 1);
+  const int64_t lastYear = static_cast<int64_t>(event.years.size()) - 1;
   Civil c = civilFromWall(from);
   if (c.year < 0) c = startOfYear(0);
-  while (c.year <= lastYear) {
+  while (c.year <= lastYear && wallFromCivil(c) < before) {
     if (!event.years[static_cast<size_t>(c.year)]) {
       c = startOfYear(c.year + 1);
     } else if (!event.months[static_cast<size_t>(c.month)]) {
