@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/base/file.hpp"
 #include "internal/base/test_env.hpp"
 #include "internal/daemon/daemon_fixture.hpp"
 
@@ -46,6 +47,71 @@ class LoopTest : public DaemonTest {
 };
 
 const char* kDailyJob = "vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n";
+
+TEST_F(LoopTest, AnOccurrenceMissedDuringALongCheckStartsLateAtTheNextOne) {
+  writeJobs(
+      "vzdump: first\n\tschedule 02:00\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: second\n\tschedule *-*-* 02:30\n\tcomment #idle-warden\n\tenabled 0\n");
+  daemon();
+  setClock(kMidnight + 2 * 3600);
+  EXPECT_THAT(check(), Contains(HasSubstr("Job 'first' ist faellig")));
+  // The first job's backup took until 02:41; the next check is the first
+  // to see the 02:30 occurrence.
+  setClock(kMidnight + 2 * 3600 + 41 * 60);
+  auto late = check();
+  EXPECT_THAT(late, Contains("Job 'second' ist faellig gemaess Zeitplan '*-*-* 02:30' (zuletzt: "
+                             "0001-01-01 00:00:00)"));
+  EXPECT_THAT(late, Contains("Hinweis: Job 'second' startet verspaetet (Termin 2026-12-17 "
+                             "02:30:00 verpasst)"));
+  EXPECT_THAT(late, Not(Contains(HasSubstr("Job 'first' ist faellig"))));
+  setClock(kMidnight + 2 * 3600 + 42 * 60);
+  EXPECT_THAT(check(), Not(Contains(HasSubstr("ist faellig"))));
+}
+
+TEST_F(LoopTest, AJobOfAnotherNodeIsNamedOnceAndNeverRun) {
+  writeJobs("vzdump: theirs\n\tschedule daily\n\tnode pve2\n\tvmid 101\n\tcomment #idle-warden\n"
+            "\tenabled 0\n");
+  daemon();
+  auto first = check();
+  EXPECT_THAT(first, Contains("Hinweis: Job 'theirs' gehoert zu Node 'pve2' \u2014 wird auf Node "
+                              "'pve1' nicht ausgefuehrt"));
+  EXPECT_THAT(first, Not(Contains(HasSubstr("ist faellig"))));
+  setClock(kMidnight + 24 * 3600);
+  EXPECT_THAT(check(), Not(Contains(HasSubstr("Job 'theirs'"))));
+  EXPECT_THAT(client.calls, ::testing::IsEmpty());
+}
+
+TEST_F(LoopTest, PlanShowsScheduleStartsNodeAndGuestsAndChangesNothing) {
+  const std::string jobs =
+      "vzdump: weekdays\n\tschedule mon..fri 21:00\n\tpool lab\n\tcomment #idle-warden\n\n"
+      "vzdump: theirs\n\tschedule daily\n\tnode pve2\n\tall 1\n\tcomment #idle-warden\n\n"
+      "vzdump: odd\n\tschedule someday\n\tvmid 7\n\tcomment #idle-warden\n\tenabled 0\n";
+  writeJobs(jobs);
+  cfg.ClusterMode = config::kAll;
+  client.clusterGuests = std::vector<pve::GuestStatus>{{100, "a", "qemu", "stopped", 0, "pve1", "lab"},
+                                                       {101, "b", "qemu", "stopped", 0, "pve2", "lab"},
+                                                       {102, "c", "qemu", "stopped", 0, "pve1", ""}};
+  // Thursday, 2026-12-17 00:00 in Berlin.
+  auto plan = daemon().Plan(base::Now());
+  ASSERT_TRUE(plan) << plan.error().Text();
+  EXPECT_EQ(*plan,
+            "Job 'weekdays'\n"
+            "  Zeitplan:        'mon..fri 21:00' (verstanden)\n"
+            "  Naechste Starts: 2026-12-17 21:00:00, 2026-12-18 21:00:00, 2026-12-21 21:00:00\n"
+            "  Node:            jeder Node\n"
+            "  Gaeste hier:     [100 101]\n"
+            "Job 'theirs'\n"
+            "  Zeitplan:        'daily' (verstanden)\n"
+            "  Naechste Starts: nie auf Node 'pve1' (Job gehoert zu Node 'pve2')\n"
+            "  Node:            nur 'pve2'\n"
+            "  Gaeste hier:     [100 101 102]\n"
+            "Job 'odd'\n"
+            "  Zeitplan:        'someday' (nicht verstanden)\n"
+            "  Naechste Starts: nie (Zeitplan nicht verstanden)\n"
+            "  Node:            jeder Node\n"
+            "  Gaeste hier:     [7]\n");
+  EXPECT_EQ(base::ReadFile(jobsFile).value_or(""), jobs);
+}
 
 TEST_F(LoopTest, DueJobRunsInTheFirstCheckAndIsRecorded) {
   writeJobs(kDailyJob);
@@ -92,18 +158,18 @@ TEST_F(LoopTest, JobsSharingAnIDShareTheirLastStart) {
 
 TEST_F(LoopTest, WarnsOnceAboutASchedulesThatIsNeverDue) {
   writeJobs(
-      "vzdump: weekdays\n\tschedule mon..fri 02:30\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: weekdays\n\tschedule mon..fri 25:00\n\tcomment #idle-warden\n\tenabled 0\n\n"
       "vzdump: fine\n\tschedule 03:00\n\tcomment #idle-warden\n\tenabled 0\n");
   daemon();
   EXPECT_THAT(check(),
               ElementsAre(HasSubstr("Starte idlewarden Daemon"),
-                          "Warnung: Zeitplan 'mon..fri 02:30' von Job 'weekdays' wird nicht "
+                          "Warnung: Zeitplan 'mon..fri 25:00' von Job 'weekdays' wird nicht "
                           "unterstuetzt \u2014 Job wird nie automatisch gestartet",
                           "Daemon wird beendet..."));
   EXPECT_EQ(check().size(), 2u);
   // A changed schedule that is still not understood is worth a new warning.
-  writeJobs("vzdump: weekdays\n\tschedule sat 02:30\n\tcomment #idle-warden\n\tenabled 0\n");
-  EXPECT_THAT(check()[1], HasSubstr("Zeitplan 'sat 02:30' von Job 'weekdays'"));
+  writeJobs("vzdump: weekdays\n\tschedule every sat\n\tcomment #idle-warden\n\tenabled 0\n");
+  EXPECT_THAT(check()[1], HasSubstr("Zeitplan 'every sat' von Job 'weekdays'"));
 }
 
 TEST_F(LoopTest, OneCheckJudgesAndRecordsEveryJobAtTheSameInstant) {
@@ -160,8 +226,8 @@ TEST_F(LoopTest, WarnsAboutIntervalsAboveOneMinute) {
   EXPECT_THAT(check(),
               ElementsAre("Starte idlewarden Daemon auf Node 'pve1' (Intervall: 5m0s, dry-run: "
                           "true)...",
-                          "Warnung: check_interval 5m0s ist laenger als eine Minute \u2014 "
-                          "Zeitplaene koennen verpasst werden",
+                          "Hinweis: check_interval 5m0s ist laenger als eine Minute \u2014 "
+                          "faellige Jobs starten bis zu 5m0s verspaetet",
                           "Daemon wird beendet..."));
 }
 

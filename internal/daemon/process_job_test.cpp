@@ -178,6 +178,9 @@ TEST_P(ResolveTest, TakesTheGuestsTheJobCoversOnThisNode) {
   client.clusterGuests = std::vector{guest(100, "stopped"), guest(101, "stopped", "pve2"),
                                      guest(102, "stopped"), guest(103, "stopped", ""),
                                      guest(104, "stopped", "PVE1")};
+  (*client.clusterGuests)[0].Pool = "lab";
+  (*client.clusterGuests)[1].Pool = "lab";
+  (*client.clusterGuests)[2].Pool = "lab-2";
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   std::string summary;
   for (const auto& m : log.Messages()) {
@@ -207,6 +210,19 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"ListLocal", "\tvmid 100,101,102,105\n\texclude 100\n", config::kLocalOnly,
                     "Job 'j': Fuehre Backup fuer 2 von 2 Gast-Systemen aus (aktive VMIDs: [100 "
                     "102]).",
+                    {"cluster"}},
+        ResolveCase{"ExcludeAloneMeansAllOthers", "\texclude 102\n", config::kLocalOnly,
+                    "Job 'j': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: [100]).",
+                    {"cluster"}},
+        ResolveCase{"PoolLocal", "\tpool lab\n\tvmid 102\n\texclude 100\n", config::kLocalOnly,
+                    "Job 'j': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: [100]).",
+                    {"cluster"}},
+        ResolveCase{"PoolEverywhere", "\tpool lab\n\tall 1\n", config::kAll,
+                    "Job 'j': Fuehre Backup fuer 2 von 2 Gast-Systemen aus (aktive VMIDs: [100 "
+                    "101]).",
+                    {"cluster"}},
+        ResolveCase{"ListBeforeAll", "\tall 1\n\tvmid 102\n", config::kLocalOnly,
+                    "Job 'j': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: [102]).",
                     {"cluster"}},
         ResolveCase{"ListEverywhere", "\tvmid 105,101\n", config::kAll,
                     "Job 'j': Fuehre Backup fuer 2 von 2 Gast-Systemen aus (aktive VMIDs: [105 "
