@@ -34,10 +34,10 @@ std::expected<GuestStatus, base::Error> CLIClient::GetGuestStatus(const std::str
   // A guest is a virtual machine or a container; only the right path answers.
   for (std::string_view type : {"qemu", "lxc"}) {
     std::string path = fmt::format("/nodes/{}/{}/{}/status/current", node, type, vmid);
-    auto answer = runPvesh({"get", path, "--output-format", "json"});
-    if (!answer) continue;
-    auto status = DecodeGuestStatus(*answer);
-    if (!status) continue;
+    std::expected<GuestStatus, base::Error> status;
+    auto run = runPvesh({"get", path, "--output-format", "json"},
+                        [&](std::istream& answer) { status = DecodeGuestStatus(answer); });
+    if (!run || !status) continue;
     status->VMID = vmid;
     status->Type = type;
     status->Node = node;
@@ -48,17 +48,21 @@ std::expected<GuestStatus, base::Error> CLIClient::GetGuestStatus(const std::str
 
 std::expected<std::vector<GuestStatus>, base::Error> CLIClient::ListClusterGuests() {
   const std::string path = "/cluster/resources";
-  auto answer = runPvesh({"get", path, "--type", "vm", "--output-format", "json"});
-  if (!answer) return std::unexpected(answer.error());
-  return withPath(DecodeClusterGuests(*answer), path);
+  std::expected<std::vector<GuestStatus>, base::Error> guests;
+  auto run = runPvesh({"get", path, "--type", "vm", "--output-format", "json"},
+                      [&](std::istream& answer) { guests = DecodeClusterGuests(answer); });
+  if (!run) return std::unexpected(run.error());
+  return withPath(std::move(guests), path);
 }
 
 std::expected<std::vector<BackupItem>, base::Error> CLIClient::ListStorageBackups(
     const std::string& node, const std::string& storage) {
   std::string path = fmt::format("/nodes/{}/storage/{}/content", node, storage);
-  auto answer = runPvesh({"get", path, "--content", "backup", "--output-format", "json"});
-  if (!answer) return std::unexpected(answer.error());
-  return withPath(DecodeStorageBackups(*answer), path);
+  std::expected<std::vector<BackupItem>, base::Error> backups;
+  auto run = runPvesh({"get", path, "--content", "backup", "--output-format", "json"},
+                      [&](std::istream& answer) { backups = DecodeStorageBackups(answer); });
+  if (!run) return std::unexpected(run.error());
+  return withPath(std::move(backups), path);
 }
 
 std::expected<std::vector<TaskItem>, base::Error> CLIClient::ListTasks(const std::string& node,
@@ -66,9 +70,11 @@ std::expected<std::vector<TaskItem>, base::Error> CLIClient::ListTasks(const std
                                                                        base::Instant since) {
   std::string path = fmt::format("/nodes/{}/tasks", node);
   std::string seconds = since.IsZero() ? "0" : std::to_string(since.UnixSeconds());
-  auto answer = runPvesh({"get", path, "--since", seconds, "--output-format", "json"});
-  if (!answer) return std::unexpected(answer.error());
-  auto tasks = withPath(DecodeTasks(*answer), path);
+  std::expected<std::vector<TaskItem>, base::Error> decoded;
+  auto run = runPvesh({"get", path, "--since", seconds, "--output-format", "json"},
+                      [&](std::istream& answer) { decoded = DecodeTasks(answer); });
+  if (!run) return std::unexpected(run.error());
+  auto tasks = withPath(std::move(decoded), path);
   if (!tasks) return tasks;
   // The task list is the node's; a guest's own tasks carry its VMID as ID.
   std::string id = std::to_string(vmid);
@@ -76,13 +82,17 @@ std::expected<std::vector<TaskItem>, base::Error> CLIClient::ListTasks(const std
   return tasks;
 }
 
-std::expected<std::string, base::Error> CLIClient::runPvesh(const std::vector<std::string>& arguments) {
+std::expected<void, base::Error> CLIClient::runPvesh(const std::vector<std::string>& arguments,
+                                                     const base::OutputReader& read) {
   // A hung pvesh would hold up the whole service, so every run is bounded.
-  base::CaptureResult run = base::RunCapture({pveshPath, arguments}, base::TimeLimit{timeLimit});
-  if (!run.Failure) return std::move(run.Output);
+  // What it printed is kept for the failure message only up to
+  // base::kKeptOutputBytes: a failing pvesh says why in a few lines at the
+  // end, and a large answer must not be held twice.
+  base::ReadResult run = base::RunReading({pveshPath, arguments}, base::TimeLimit{timeLimit}, read);
+  if (!run.Failure) return {};
   const base::Error& cause = run.Failure->Cause;
   return std::unexpected(base::Wrapf(cause, "pvesh {} fehlgeschlagen ({}): {}",
-                                     fmt::join(arguments, " "), cause, run.Output));
+                                     fmt::join(arguments, " "), cause, run.KeptOutput));
 }
 
 }  // namespace idlewarden::pve

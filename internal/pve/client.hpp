@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/process.hpp"
 #include "internal/base/time.hpp"
 
 namespace idlewarden::pve {
@@ -75,7 +76,11 @@ class CLIClient : public Client {
                                                               base::Instant since) override;
 
  private:
-  std::expected<std::string, base::Error> runPvesh(const std::vector<std::string>& arguments);
+  // Runs pvesh and hands its answer to `read` while it arrives, so that a
+  // large answer is never held whole; fails when the run fails, whatever
+  // `read` made of the answer.
+  std::expected<void, base::Error> runPvesh(const std::vector<std::string>& arguments,
+                                            const base::OutputReader& read);
 
   std::string pveshPath;
   base::Duration timeLimit;

@@ -8,9 +8,14 @@
 // fits 64 bits; null keeps the zero value, any other kind fails the whole
 // answer. Bytes that are not valid UTF-8 read as U+FFFD. A failure gives the
 // reason alone; the query puts the path in front.
+//
+// Each answer is read in one pass, in time linear in its size. The overloads
+// that take a stream read it as it arrives and never hold its whole text;
+// they stop reading where the answer fails.
 #pragma once
 
 #include <expected>
+#include <istream>
 #include <string_view>
 #include <vector>
 
@@ -21,13 +26,17 @@ namespace idlewarden::pve {
 
 // Reads "name", "status" and "uptime" only; the other fields stay empty.
 std::expected<GuestStatus, base::Error> DecodeGuestStatus(std::string_view json);
+std::expected<GuestStatus, base::Error> DecodeGuestStatus(std::istream& json);
 
 std::expected<std::vector<GuestStatus>, base::Error> DecodeClusterGuests(std::string_view json);
+std::expected<std::vector<GuestStatus>, base::Error> DecodeClusterGuests(std::istream& json);
 
 // Completes each item as the listing promises: a VMID of 0 from the volume
 // ID when it names one, and CreatedAt from ctime or the volume ID.
 std::expected<std::vector<BackupItem>, base::Error> DecodeStorageBackups(std::string_view json);
+std::expected<std::vector<BackupItem>, base::Error> DecodeStorageBackups(std::istream& json);
 
 std::expected<std::vector<TaskItem>, base::Error> DecodeTasks(std::string_view json);
+std::expected<std::vector<TaskItem>, base::Error> DecodeTasks(std::istream& json);
 
 }  // namespace idlewarden::pve
