@@ -1,6 +1,9 @@
 // A large storage listing: 100,000 backups of 1,000 guests (about 15 MB of
 // JSON) decoded as ListStorageBackups does, then the newest backup picked for
 // every guest. Goal: under 150 ms for both together.
+//
+// Answers full of numbers beyond a double in members nobody reads, from
+// 64 KB to 4 MB: the time per byte must stay the same (BigO near N).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -92,5 +95,32 @@ void BM_DecodeAndPick(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeAndPick)->Unit(benchmark::kMillisecond);
+
+// Elements whose skipped members hold numbers no double can hold.
+std::string overflowingAnswer(size_t bytes) {
+  const std::string huge(400, '9');
+  std::string json = "[";
+  for (int i = 0; json.size() < bytes; ++i) {
+    if (i > 0) json += ",";
+    json += fmt::format(R"({{"vmid":{},"maxmem":1e999,"disk":{},"cpu":-1E+400}})", 100 + i, huge);
+  }
+  return json + "]";
+}
+
+void BM_DecodeNumbersBeyondADouble(benchmark::State& state) {
+  const std::string json = overflowingAnswer(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto guests = pve::DecodeClusterGuests(json);
+    if (!guests || guests->empty()) return state.SkipWithError("answer did not decode");
+    benchmark::DoNotOptimize(guests);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json.size()));
+  state.SetComplexityN(static_cast<int64_t>(json.size()));
+}
+BENCHMARK(BM_DecodeNumbersBeyondADouble)
+    ->RangeMultiplier(4)
+    ->Range(64 << 10, 4 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace

@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <istream>
+#include <streambuf>
 #include <utility>
 
 #include "internal/base/duration.hpp"
@@ -198,23 +203,83 @@ class Watchdog {
 
 constexpr size_t kReadChunk = 65536;
 
-// Reads the pipe to its end; a failed poll or read ends the reading early.
-std::optional<Error> captureOutput(int fd, Watchdog& watchdog, std::string& out) {
-  char buf[kReadChunk];
-  pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    int ready = ::poll(&p, 1, watchdog.PollTimeout());
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return systemError("poll", errno);
+// The child's output as it is read, with the watchdog keeping time while we
+// wait for it. A failed poll or read ends the output and is kept.
+class OutputPipe {
+ public:
+  OutputPipe(int fd, Watchdog& watchdog) : watchdog(watchdog), p{fd, POLLIN, 0} {}
+
+  // The number of bytes read into buf, 0 at the end of the output.
+  size_t Read(char* buf, size_t size) {
+    if (ended) return 0;
+    for (;;) {
+      int ready = ::poll(&p, 1, watchdog.PollTimeout());
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return end(systemError("poll", errno));
+      }
+      if (ready == 0) continue;
+      ssize_t n = readSome(p.fd, buf, size);
+      if (n > 0) return static_cast<size_t>(n);
+      return end(n == 0 ? std::nullopt : std::optional(systemError("read", errno)));
     }
-    if (ready == 0) continue;
-    ssize_t n = readSome(fd, buf, sizeof buf);
-    if (n == 0) return std::nullopt;
-    if (n < 0) return systemError("read", errno);
-    out.append(buf, static_cast<size_t>(n));
   }
-}
+
+  const std::optional<Error>& Failure() const { return failure; }
+
+ private:
+  size_t end(std::optional<Error> why) {
+    ended = true;
+    failure = std::move(why);
+    return 0;
+  }
+
+  Watchdog& watchdog;
+  pollfd p;
+  bool ended = false;
+  std::optional<Error> failure;
+};
+
+// The output as a stream for the reader, keeping its last kKeptOutputBytes
+// (up to twice that between trims, so that trimming stays cheap).
+class OutputBuffer : public std::streambuf {
+ public:
+  explicit OutputBuffer(OutputPipe& pipe) : pipe(pipe), chunk(kReadChunk) {}
+
+  void Drain() {
+    do {
+      setg(nullptr, nullptr, nullptr);
+    } while (underflow() != traits_type::eof());
+  }
+
+  std::string Kept() {
+    trim();
+    if (total == kept.size()) return std::move(kept);
+    return fmt::format("[{} Bytes ausgelassen]\n{}", total - kept.size(), kept);
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    size_t n = pipe.Read(chunk.data(), chunk.size());
+    if (n == 0) return traits_type::eof();
+    total += n;
+    kept.append(chunk.data(), n);
+    if (kept.size() >= 2 * kKeptOutputBytes) trim();
+    setg(chunk.data(), chunk.data(), chunk.data() + n);
+    return traits_type::to_int_type(chunk[0]);
+  }
+
+ private:
+  void trim() {
+    if (kept.size() > kKeptOutputBytes) kept.erase(0, kept.size() - kKeptOutputBytes);
+  }
+
+  OutputPipe& pipe;
+  std::vector<char> chunk;
+  std::string kept;
+  uint64_t total = 0;
+};
 
 // Waits until the child has ended, with the watchdog still keeping time: a
 // program may close its output and go on running. Without a pidfd (an old
@@ -264,28 +329,51 @@ void streamLines(int fd, const LineHandler& onLine) {
   }
 }
 
+// Reaps the child once its output has ended, and tells why the run failed:
+// the time limit first, then the exit, then a failed read.
+std::optional<RunError> endRun(pid_t pid, Watchdog& watchdog, const std::optional<TimeLimit>& limit,
+                               const std::optional<Error>& readFailure) {
+  awaitExit(pid, watchdog);
+  std::optional<Error> exitFailure = waitFor(pid);
+  if (watchdog.Fired()) {
+    return RunError{RunStage::Run, Errorf("Zeitlimit von {} ueberschritten", FormatDuration(limit->Limit))};
+  }
+  if (exitFailure) return RunError{RunStage::Run, *exitFailure};
+  if (readFailure) return RunError{RunStage::Run, *readFailure};
+  return std::nullopt;
+}
+
 }  // namespace
 
 CaptureResult RunCapture(const Command& command, std::optional<TimeLimit> limit) {
   CaptureResult result;
+  ReadResult run = RunReading(command, limit, [&](std::istream& output) {
+    std::vector<char> buf(kReadChunk);
+    while (output.read(buf.data(), static_cast<std::streamsize>(buf.size())) || output.gcount() > 0) {
+      result.Output.append(buf.data(), static_cast<size_t>(output.gcount()));
+    }
+  });
+  result.Failure = std::move(run.Failure);
+  return result;
+}
+
+ReadResult RunReading(const Command& command, std::optional<TimeLimit> limit,
+                      const OutputReader& read) {
+  ReadResult result;
   auto child = startChild(command);
   if (!child) {
     result.Failure = child.error();
     return result;
   }
   Watchdog watchdog(child->pid, limit);
-  std::optional<Error> readFailure = captureOutput(child->output.get(), watchdog, result.Output);
+  OutputPipe pipe(child->output.get(), watchdog);
+  OutputBuffer output(pipe);
+  std::istream stream(&output);
+  read(stream);
+  output.Drain();
   child->output.reset();
-  awaitExit(child->pid, watchdog);
-  std::optional<Error> exitFailure = waitFor(child->pid);
-  if (watchdog.Fired()) {
-    result.Failure = RunError{RunStage::Run,
-                              Errorf("Zeitlimit von {} ueberschritten", FormatDuration(limit->Limit))};
-  } else if (exitFailure) {
-    result.Failure = RunError{RunStage::Run, *exitFailure};
-  } else if (readFailure) {
-    result.Failure = RunError{RunStage::Run, *readFailure};
-  }
+  result.Failure = endRun(child->pid, watchdog, limit, pipe.Failure());
+  result.KeptOutput = output.Kept();
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,28 @@ struct CaptureResult {
 
 // Runs the program to its end and returns everything it wrote.
 CaptureResult RunCapture(const Command& command, std::optional<TimeLimit> limit = std::nullopt);
+
+// How much of its output a read run keeps for the caller's failure message.
+inline constexpr size_t kKeptOutputBytes = 65536;
+
+struct ReadResult {
+  // Everything the program wrote, also what the reader took; when that was
+  // more than kKeptOutputBytes, only the last kKeptOutputBytes of it behind
+  // the line "[<n> Bytes ausgelassen]".
+  std::string KeptOutput;
+  std::optional<RunError> Failure;
+};
+
+// Takes the output as it arrives; it must not throw.
+using OutputReader = std::function<void(std::istream& output)>;
+
+// Runs the program as RunCapture does, but hands its output to `read` while
+// it is written, so that nobody holds the whole of a large output. What
+// `read` leaves unread is read and dropped after it returns; the time limit
+// covers the reading as well. `read` is not called when the program does not
+// start.
+ReadResult RunReading(const Command& command, std::optional<TimeLimit> limit,
+                      const OutputReader& read);
 
 // A line including its line end must fit into this many bytes.
 inline constexpr size_t kMaxLineBytes = 65536;

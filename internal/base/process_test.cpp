@@ -204,6 +204,76 @@ TEST_F(ProcessTest, RunWithinTheTimeLimitSucceeds) {
   EXPECT_FALSE(r.Failure);
 }
 
+TEST_F(ProcessTest, ReadingHandsOnTheOutputAsItComes) {
+  // The reader sees the first line while the program still waits on it:
+  // "go" is written only after the reader has read "ready".
+  std::string go = dir.Path() + "/go";
+  std::string first;
+  ReadResult r = RunReading(
+      {dir.WriteProgram("tool", "echo ready; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo done"), {}},
+      TimeLimit{seconds(60)}, [&](std::istream& output) {
+        std::getline(output, first);
+        dir.WriteFile("go", "");
+        std::string rest;
+        std::getline(output, rest);
+        first += "|" + rest;
+      });
+  EXPECT_EQ(first, "ready|done");
+  EXPECT_EQ(r.KeptOutput, "ready\ndone\n");
+  EXPECT_FALSE(r.Failure);
+}
+
+TEST_F(ProcessTest, ReadingKeepsTheEndOfTheOutput) {
+  // Every case writes far more than the pipe holds after what the reader
+  // takes, so the unread rest must be drained for the program to end.
+  const std::string last(kKeptOutputBytes - 5, 'y');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantKept;
+    std::string wantFailure;
+  };
+  const Case cases[] = {
+      {"short and failed", "echo kaputt; echo mehr >&2; exit 2", "kaputt\nmehr\n", "exit status 2"},
+      {"exactly the kept size",
+       "head -c 65536 /dev/zero | tr '\\0' x", std::string(kKeptOutputBytes, 'x'), ""},
+      {"long, its end kept",
+       "head -c 1048576 /dev/zero | tr '\\0' x; printf 'Ende\\n'; head -c 65531 /dev/zero | tr '\\0' y; exit 5",
+       "[1048576 Bytes ausgelassen]\nEnde\n" + last, "exit status 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string taken(4, '\0');
+    ReadResult r = RunReading({dir.WriteProgram("tool", c.body), {}}, std::nullopt,
+                              [&](std::istream& output) { output.read(taken.data(), 4); });
+    EXPECT_EQ(r.KeptOutput, c.wantKept);
+    EXPECT_EQ(r.Failure ? r.Failure->Cause.Text() : "", c.wantFailure);
+  }
+}
+
+TEST_F(ProcessTest, ReadingIsBoundByTheTimeLimit) {
+  // The reader waits for output that never comes; the limit ends the wait.
+  std::string read;
+  ReadResult r = RunReading({dir.WriteProgram("tool", "echo started; sleep 30"), {}},
+                            TimeLimit{milliseconds(50), seconds(30)}, [&](std::istream& output) {
+                              read.assign(std::istreambuf_iterator<char>(output), {});
+                            });
+  EXPECT_EQ(read, "started\n");
+  EXPECT_EQ(r.KeptOutput, "started\n");
+  ASSERT_TRUE(r.Failure);
+  EXPECT_EQ(r.Failure->Cause.Text(), "Zeitlimit von 50ms ueberschritten");
+}
+
+TEST_F(ProcessTest, ReadingDoesNotCallTheReaderWhenTheProgramDoesNotStart) {
+  bool called = false;
+  ReadResult r = RunReading({dir.Path() + "/missing", {}}, std::nullopt,
+                            [&](std::istream&) { called = true; });
+  EXPECT_FALSE(called);
+  ASSERT_TRUE(r.Failure);
+  EXPECT_EQ(r.Failure->Stage, RunStage::Start);
+  EXPECT_EQ(r.KeptOutput, "");
+}
+
 TEST_F(ProcessTest, StreamSplitsLines) {
   struct Case {
     const char* body;

@@ -136,6 +136,46 @@ TEST_F(ConfigFile, RejectsInvalidYaml) {
   }
 }
 
+TEST_F(ConfigFile, RejectsMalformedYaml) {
+  struct Case {
+    const char* name;
+    std::string_view yaml;
+  };
+  // Each would otherwise load with some of its lines lost or misread.
+  const Case cases[] = {
+      {"unterminated double quote", "tag: \"#idle-warden\ncluster_mode: all\n"},
+      {"unterminated single quote", "tag: '#idle-warden\ncluster_mode: all\n"},
+      {"text after a quoted value", "tag: \"#a\" b\n"},
+      {"key indented deeper than the one before", "dry_run: false\n  log_level: info\n"},
+      {"key indented less than the one before", "  dry_run: false\nlog_level: info\n"},
+      {"tab as indentation", "dry_run: false\n\tlog_level: info\n"},
+      {"second document", "dry_run: false\n---\ndry_run: true\n"},
+      {"second document after an end marker", "tag: \"#a\"\n...\ntag: \"#b\"\n"},
+      {"unclosed flow mapping", "tag: {a: b\ncluster_mode: all\n"},
+      {"bytes that are not UTF-8", "tag: \"#\xff\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = LoadText(c.yaml);
+    ASSERT_FALSE(got.has_value()) << "loaded tag " << got->Tag;
+    EXPECT_TRUE(got.error().Text().starts_with(WithPath("ungueltiges YAML in {path}: Zeile ")))
+        << got.error().Text();
+  }
+}
+
+TEST_F(ConfigFile, NamesWhereTheYamlBreaks) {
+  auto got = LoadText("dry_run: false\ntag: \"#idle-warden\ncluster_mode: all\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            WithPath("ungueltiges YAML in {path}: Zeile 4, Spalte 1: found unexpected end of stream "
+                     "(while scanning a quoted scalar)"));
+
+  auto twice = LoadText("dry_run: false\n---\ndry_run: true\n");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().Text(),
+            WithPath("ungueltiges YAML in {path}: Zeile 2: ein zweites YAML-Dokument; erlaubt ist nur eines"));
+}
+
 TEST_F(ConfigFile, RejectsARepeatedKnownKey) {
   struct Case {
     std::string_view yaml;

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "internal/config/yaml_syntax.hpp"
+
 namespace idlewarden::config {
 
 namespace {
@@ -81,6 +83,7 @@ std::expected<void, base::Error> decodeMapping(const YAML::Node& root, Config& c
 }  // namespace
 
 std::expected<void, base::Error> decodeYaml(std::string_view text, Config& cfg) {
+  if (auto r = checkYamlSyntax(text); !r) return r;
   try {
     YAML::Node root = YAML::Load(std::string(text));
     if (root.IsNull()) return {};

@@ -1,6 +1,7 @@
 // Decoding of the YAML configuration text onto a Config: the keys that stand
 // in the file replace the record's values one by one; every other field
-// keeps what it had. yaml-cpp's exceptions end here.
+// keeps what it had. The text must be one well-formed YAML document
+// (checkYamlSyntax); yaml-cpp's exceptions end here.
 #pragma once
 
 #include <expected>

@@ -35,25 +35,23 @@ CLIClient NewCLIClient(std::string pveshPath, base::Duration timeLimit) {
 }
 
 std::expected<std::vector<GuestStatus>, base::Error> CLIClient::ListClusterGuests() {
-  const std::string path = "/cluster/resources";
-  auto answer = runPvesh({"get", path, "--type", "vm", "--output-format", "json"});
-  if (!answer) return std::unexpected(answer.error());
-  return withPath(DecodeClusterGuests(*answer), path);
+  return query<std::vector<GuestStatus>>(
+      {"get", "/cluster/resources", "--type", "vm", "--output-format", "json"},
+      "/cluster/resources", [](std::istream& in) { return DecodeClusterGuests(in); });
 }
 
 std::expected<std::vector<ClusterNode>, base::Error> CLIClient::ListClusterNodes() {
-  const std::string path = "/cluster/resources";
-  auto answer = runPvesh({"get", path, "--type", "node", "--output-format", "json"});
-  if (!answer) return std::unexpected(answer.error());
-  return withPath(DecodeClusterNodes(*answer), path);
+  return query<std::vector<ClusterNode>>(
+      {"get", "/cluster/resources", "--type", "node", "--output-format", "json"},
+      "/cluster/resources", [](std::istream& in) { return DecodeClusterNodes(in); });
 }
 
 std::expected<std::vector<BackupItem>, base::Error> CLIClient::ListStorageBackups(
     const std::string& node, const std::string& storage) {
   std::string path = fmt::format("/nodes/{}/storage/{}/content", node, storage);
-  auto answer = runPvesh({"get", path, "--content", "backup", "--output-format", "json"});
-  if (!answer) return std::unexpected(answer.error());
-  return withPath(DecodeStorageBackups(*answer), path);
+  return query<std::vector<BackupItem>>(
+      {"get", path, "--content", "backup", "--output-format", "json"}, path,
+      [](std::istream& in) { return DecodeStorageBackups(in); });
 }
 
 // Without an explicit limit the node answers only its 50 newest tasks, so
@@ -65,10 +63,10 @@ std::expected<std::vector<TaskItem>, base::Error> CLIClient::ListNodeTasks(const
   std::vector<TaskItem> history;
   for (int page = 0; page < kMaxTaskPages; ++page) {
     std::string start = std::to_string(page * kTaskPageSize);
-    auto answer = runPvesh({"get", path, "--source", "all", "--limit", limit, "--start", start,
-                            "--output-format", "json"});
-    if (!answer) return std::unexpected(answer.error());
-    auto tasks = withPath(DecodeTasks(*answer), path);
+    auto tasks = query<std::vector<TaskItem>>(
+        {"get", path, "--source", "all", "--limit", limit, "--start", start, "--output-format",
+         "json"},
+        path, [](std::istream& in) { return DecodeTasks(in); });
     if (!tasks) return std::unexpected(tasks.error());
     const bool last = static_cast<int64_t>(tasks->size()) < kTaskPageSize;
     std::ranges::move(*tasks, std::back_inserter(history));
@@ -81,18 +79,32 @@ std::expected<std::vector<TaskItem>, base::Error> CLIClient::ListNodeTasks(const
 std::expected<std::vector<std::string>, base::Error> CLIClient::ReadTaskLog(
     const std::string& node, const std::string& upid) {
   std::string path = fmt::format("/nodes/{}/tasks/{}/log", node, upid);
-  auto answer = runPvesh({"get", path, "--limit", "0", "--output-format", "json"});
-  if (!answer) return std::unexpected(answer.error());
-  return withPath(DecodeTaskLog(*answer), path);
+  return query<std::vector<std::string>>({"get", path, "--limit", "0", "--output-format", "json"},
+                                         path, [](std::istream& in) { return DecodeTaskLog(in); });
 }
 
-std::expected<std::string, base::Error> CLIClient::runPvesh(const std::vector<std::string>& arguments) {
+// Runs pvesh and decodes its answer while it arrives. A failed run wins
+// over a failed decoding: the run's message carries what pvesh printed.
+template <typename T, typename Decode>
+std::expected<T, base::Error> CLIClient::query(const std::vector<std::string>& arguments,
+                                               std::string_view path, Decode decode) {
+  std::expected<T, base::Error> decoded = std::unexpected(base::Error("keine Antwort"));
+  auto run = runPvesh(arguments, [&](std::istream& answer) { decoded = decode(answer); });
+  if (!run) return std::unexpected(run.error());
+  return withPath(std::move(decoded), path);
+}
+
+std::expected<void, base::Error> CLIClient::runPvesh(const std::vector<std::string>& arguments,
+                                                     const base::OutputReader& read) {
   // A hung pvesh would hold up the whole service, so every run is bounded.
-  base::CaptureResult run = base::RunCapture({pveshPath, arguments}, base::TimeLimit{timeLimit});
-  if (!run.Failure) return std::move(run.Output);
+  // What it printed is kept for the failure message only up to
+  // base::kKeptOutputBytes: a failing pvesh says why in a few lines at the
+  // end, and a large answer must not be held twice.
+  base::ReadResult run = base::RunReading({pveshPath, arguments}, base::TimeLimit{timeLimit}, read);
+  if (!run.Failure) return {};
   const base::Error& cause = run.Failure->Cause;
   return std::unexpected(base::Wrapf(cause, "pvesh {} fehlgeschlagen ({}): {}",
-                                     fmt::join(arguments, " "), cause, run.Output));
+                                     fmt::join(arguments, " "), cause, run.KeptOutput));
 }
 
 }  // namespace idlewarden::pve

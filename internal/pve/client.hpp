@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/process.hpp"
 #include "internal/base/time.hpp"
 
 namespace idlewarden::pve {
@@ -91,7 +93,14 @@ class CLIClient : public Client {
                                                                    const std::string& upid) override;
 
  private:
-  std::expected<std::string, base::Error> runPvesh(const std::vector<std::string>& arguments);
+  template <typename T, typename Decode>
+  std::expected<T, base::Error> query(const std::vector<std::string>& arguments,
+                                      std::string_view path, Decode decode);
+  // Runs pvesh and hands its answer to `read` while it arrives, so that a
+  // large answer is never held whole; fails when the run fails, whatever
+  // `read` made of the answer.
+  std::expected<void, base::Error> runPvesh(const std::vector<std::string>& arguments,
+                                            const base::OutputReader& read);
 
   std::string pveshPath;
   base::Duration timeLimit;

@@ -114,6 +114,25 @@ TEST_F(CLIClientTest, RunFailuresCarryArgumentsCauseAndOutput) {
   }
 }
 
+TEST_F(CLIClientTest, RunFailureKeepsTheEndOfALongOutput) {
+  CLIClient client(dir.WriteProgram("pvesh", "head -c 100000 /dev/zero | tr '\\0' x; echo kaputt >&2; exit 1"));
+  auto got = client.ListClusterGuests();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "pvesh get /cluster/resources --type vm --output-format json fehlgeschlagen (exit status 1): "
+            "[34471 Bytes ausgelassen]\n" + std::string(base::kKeptOutputBytes - 7, 'x') + "kaputt\n");
+}
+
+TEST_F(CLIClientTest, ReadsAnAnswerLargerThanThePipeHolds) {
+  CLIClient client(dir.WriteProgram(
+      "pvesh", "printf '['; yes '{\"vmid\":1,\"x\":1e999},' | head -n 50000; printf '{\"vmid\":2}]'"));
+  auto got = client.ListClusterGuests();
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 50001u);
+  EXPECT_EQ(got->front().VMID, 1);
+  EXPECT_EQ(got->back().VMID, 2);
+}
+
 TEST_F(CLIClientTest, UndecodableAnswersNameThePath) {
   struct Case {
     const char* name;

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 namespace idlewarden::pve {
@@ -111,6 +114,96 @@ TEST(DecodeClusterGuests, RejectsAnythingElse) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Text(), HasSubstr(c.wantInError));
   }
+}
+
+// The rows of a decoded answer, or its error text.
+using Outcome = std::variant<std::vector<Row>, std::string>;
+
+Outcome outcome(const std::expected<std::vector<GuestStatus>, base::Error>& got) {
+  if (!got) return got.error().Text();
+  return rows(*got);
+}
+
+TEST(DecodeClusterGuests, ReadsNumbersBeyondADoubleAsBefore) {
+  const std::string huge(400, '9');
+  struct Case {
+    const char* name;
+    std::string json;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"many in skipped members",
+       R"([{"a":1e999,"vmid":1,"b":-1E+400},{"c":[1e999,{"d":)" + huge + R"(}],"vmid":2,"e":-)" + huge + "}]",
+       std::vector<Row>{guest(1), guest(2)}},
+      {"inside strings they are text", R"([{"name":"1e999","x":"\"1e999"},{"name":"a\\\"1e999\\\\","vmid":3}])",
+       std::vector<Row>{guest(0, "1e999"), guest(3, R"(a\"1e999\\)")}},
+      {"the smallest magnitudes are no trouble", R"([{"x":1e-999,"vmid":4}])", std::vector<Row>{guest(4)}},
+      {"in a read member", R"([{"x":1e999},{"uptime":1e999}])",
+       std::string(R"(Mitglied "uptime" ist die Zahl 1e999, erwartet wird eine ganze Zahl)")},
+      {"a long integer in a read member", R"([{"vmid":)" + huge + "}]",
+       R"(Mitglied "vmid" ist die Zahl )" + huge + ", erwartet wird eine ganze Zahl"},
+      {"the one that is read is named", R"([{"x":2e999,"vmid":3e999,"y":4e999}])",
+       std::string(R"(Mitglied "vmid" ist die Zahl 3e999, erwartet wird eine ganze Zahl)")},
+      {"as an element", R"([{"x":1e999},-1e999])",
+       std::string("Element 2 ist die Zahl -1e999, erwartet wird ein Objekt")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(DecodeClusterGuests(c.json)), c.want);
+  }
+}
+
+// Hands out one byte per read, as a pipe may: every multi-byte character and
+// every number is split across reads.
+class Trickle : public std::streambuf {
+ public:
+  explicit Trickle(std::string_view text) : text(text) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (pos == text.size()) return traits_type::eof();
+    current = text[pos++];
+    setg(&current, &current, &current + 1);
+    return traits_type::to_int_type(current);
+  }
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    if (n == 0 || underflow() == traits_type::eof()) return 0;
+    *s = current;
+    setg(nullptr, nullptr, nullptr);
+    return 1;
+  }
+
+ private:
+  std::string_view text;
+  size_t pos = 0;
+  char current = 0;
+};
+
+TEST(DecodeClusterGuests, ReadsAStreamAsItsText) {
+  const std::string huge(400, '9');
+  const std::string answers[] = {
+      "[{\"name\":\"\u00e4\xe2\x82\xac\xf0\x9f\x98\x80\",\"vmid\":1}]",
+      "[{\"name\":\"a\xe2\x82\",\"vmid\":2}]",
+      "[{\"name\":\"\\\xff\",\"vmid\":3}]\xc3",
+      "[{\"name\":\"\\\"\\\\\",\"x\":1e999,\"vmid\":12345}]",
+      R"([{"x":)" + huge + R"(,"uptime":)" + huge + "}]",
+      "[{\"vmid\":7} ]  \n",
+      "[{\"vmid\":7}] x",
+      "[{\"vmid\":-}]",
+      "[{\"vmid\":0123}]",
+      "\xEF\xBB\xBF[]",
+      "",
+  };
+  for (const auto& json : answers) {
+    SCOPED_TRACE(json);
+    Trickle bytes(json);
+    std::istream in(&bytes);
+    EXPECT_EQ(outcome(DecodeClusterGuests(in)), outcome(DecodeClusterGuests(std::string_view(json))));
+  }
+  // The stream overload on its own reads the same records.
+  std::istringstream whole("[{\"vmid\":5,\"name\":\"x\"}]");
+  EXPECT_EQ(outcome(DecodeClusterGuests(whole)), Outcome(std::vector<Row>{guest(5, "x")}));
 }
 
 TEST(DecodeClusterGuests, ReadsThePoolWhenSet) {

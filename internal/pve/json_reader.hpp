@@ -1,17 +1,22 @@
 // Package pve, inside: the strict reader behind every answer. It follows the
 // JSON events of nlohmann's SAX parser instead of building a document, so
 // that members nobody reads cost no allocation and a wrong kind stops the
-// reading at once. The rules are those stated in decode.hpp.
+// reading at once. The answer passes once through AnswerFilter on its way
+// in, so that it is read in one pass and never held whole. The rules are
+// those stated in decode.hpp.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <istream>
 #include <limits>
 #include <optional>
 #include <span>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,9 +39,55 @@ struct Member {
 
 enum class Shape { List, Single };
 
-// Replaces every byte that is not part of valid UTF-8 with U+FFFD; none when
-// the text is valid already (the usual case, which then costs no copy).
-std::optional<std::string> repairUTF8(std::string_view text);
+// The answer as nlohmann's parser reads it, made from the raw answer in one
+// pass. Bytes that are not part of valid UTF-8 become U+FFFD each, since
+// nlohmann rejects them. A number beyond the range of a double, outside
+// strings, becomes a 0 padded with blanks to the same length: nlohmann stops
+// at such a number even in a member that is only skipped, while the blanks
+// keep every later offset of its messages. The reader asks for the number's
+// text when it meets the 0.
+class AnswerFilter : public std::streambuf {
+ public:
+  explicit AnswerFilter(std::streambuf& source);
+
+  // Whether the answer starts with a byte-order mark, which nlohmann would
+  // skip although it is no white space. Asked before the reading starts.
+  bool StartsWithBOM();
+
+  // The text of the answer's number-th number (counted from 0, in the order
+  // of the text) when it was replaced. Asked once per number, in order.
+  std::optional<std::string> ReplacedNumber(uint64_t number);
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  enum class Number : uint8_t { None, Minus, Zero, Whole, Dot, Fraction, E, ExponentSign, Exponent };
+
+  bool fill();
+  void filter(bool sourceEnded);
+  size_t takeMultiByte(size_t at, bool sourceEnded);
+  bool extendNumber(char c);
+  void endNumber();
+
+  struct Replaced {
+    uint64_t number;
+    std::string text;
+  };
+
+  std::streambuf& source;
+  std::vector<char> in;  // raw bytes; [inPos, inEnd) still to filter
+  size_t inPos = 0;
+  size_t inEnd = 0;
+  bool ended = false;
+  std::string out;  // the filtered bytes handed to the parser
+  bool inString = false;
+  bool escaped = false;
+  Number number = Number::None;
+  std::string numberText;
+  uint64_t numbers = 0;  // numbers begun so far
+  std::deque<Replaced> replaced;
+};
 
 // Strips nlohmann's "[json.exception.parse_error.101] " tag from its message.
 std::string syntaxErrorText(const nlohmann::json::exception& e);
@@ -44,27 +95,24 @@ std::string syntaxErrorText(const nlohmann::json::exception& e);
 template <typename Record>
 class RecordReader {
  public:
-  RecordReader(std::span<const Member<Record>> members, Shape shape)
+  RecordReader(std::span<const Member<Record>> members, Shape shape, AnswerFilter& answer)
       : members(members), recordDepth(shape == Shape::List ? 2 : 1), shape(shape),
-        ranks(members.size(), kUnset) {}
+        ranks(members.size(), kUnset), answer(answer) {}
 
   std::vector<Record> records;
   std::optional<base::Error> failure;
-  // Where a number beyond the range of a double stopped the parser in a
-  // member nobody reads: the offset just past it and its text.
-  std::optional<std::pair<size_t, std::string>> unreadOverflow;
 
   // The SAX interface.
   bool null() { return value(Kind::Null); }
   bool boolean(bool) { return value(Kind::Boolean); }
-  bool number_integer(int64_t v) { return value(Kind::Integer, v); }
+  bool number_integer(int64_t v) { return number(Kind::Integer, v); }
   bool number_unsigned(uint64_t v) {
     if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return value(Kind::NotWhole, 0, std::to_string(v));
+      return number(Kind::NotWhole, 0, std::to_string(v));
     }
-    return value(Kind::Integer, static_cast<int64_t>(v));
+    return number(Kind::Integer, static_cast<int64_t>(v));
   }
-  bool number_float(double, const std::string& raw) { return value(Kind::NotWhole, 0, raw); }
+  bool number_float(double, const std::string& raw) { return number(Kind::NotWhole, 0, raw); }
   bool string(std::string& s) { return value(Kind::Text, 0, s); }
   bool binary(nlohmann::json::binary_t&) { return value(Kind::Binary); }
   bool start_object(std::size_t) { return open(Kind::Object); }
@@ -75,26 +123,24 @@ class RecordReader {
     if (depth == recordDepth) pending = match(name);
     return true;
   }
-  bool parse_error(std::size_t end, const std::string& token, const nlohmann::json::exception& e) {
-    if (failure) return false;
-    // nlohmann stops at such a number even where it is valid JSON and would
-    // only be skipped; the caller then reads a copy without it.
-    if (e.id == kNumberOverflow) {
-      if (value(Kind::NotWhole, 0, token)) unreadOverflow.emplace(end, token);
-      return false;
-    }
-    failure = base::Error(syntaxErrorText(e));
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    if (!failure) failure = base::Error(syntaxErrorText(e));
     return false;
   }
 
  private:
-  static constexpr int kNumberOverflow = 406;
   enum class Kind { Null, Boolean, Integer, NotWhole, Text, Binary, Object, Array };
   enum Rank : uint8_t { kUnset, kFolded, kExact };
   struct Pending {
     size_t member;
     Rank rank;
   };
+
+  // A number that the filter replaced reads as the number it was.
+  bool number(Kind kind, int64_t integer, std::string_view text = {}) {
+    if (auto original = answer.ReplacedNumber(numbers++)) return value(Kind::NotWhole, 0, *original);
+    return value(kind, integer, text);
+  }
 
   bool open(Kind kind) {
     if (!value(kind)) return false;
@@ -213,46 +259,27 @@ class RecordReader {
   int depth = 0;
   std::optional<Pending> pending;
   std::vector<Rank> ranks;  // of the current record, by member
+  AnswerFilter& answer;
+  uint64_t numbers = 0;  // numbers read so far
 };
 
 // Reads the records of one answer: all elements of the array for Shape::List,
-// the one object (or none for null) for Shape::Single.
+// the one object (or none for null) for Shape::Single. The answer is read as
+// far as needed to fail, or to its end.
 template <typename Record>
-std::expected<std::vector<Record>, base::Error> readRecords(std::string_view json,
+std::expected<std::vector<Record>, base::Error> readRecords(std::istream& json,
                                                             std::span<const Member<Record>> members,
                                                             Shape shape) {
-  // nlohmann would skip a byte-order mark; it is no white space.
-  if (json.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(base::Error("Byte-Order-Mark vor dem JSON-Wert"));
+  AnswerFilter answer(*json.rdbuf());
+  if (answer.StartsWithBOM()) return std::unexpected(base::Error("Byte-Order-Mark vor dem JSON-Wert"));
+  std::istream filtered(&answer);
+  RecordReader<Record> reader(members, shape, answer);
+  try {
+    if (nlohmann::json::sax_parse(filtered, &reader)) return std::move(reader.records);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(base::Error(syntaxErrorText(e)));
   }
-  std::optional<std::string> copy = repairUTF8(json);
-  if (copy) json = *copy;
-  // Room for all elements at once, since growing a long list costs more
-  // than reading it: each element has its own "{". The cap keeps braces
-  // inside strings from reserving much more than the text's own size.
-  const size_t expected =
-      shape == Shape::List
-          ? std::min(static_cast<size_t>(std::count(json.begin(), json.end(), '{')), json.size() / 64)
-          : 0;
-  for (;;) {
-    RecordReader<Record> reader(members, shape);
-    reader.records.reserve(expected);
-    try {
-      if (nlohmann::json::sax_parse(json.begin(), json.end(), &reader)) {
-        return std::move(reader.records);
-      }
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(base::Error(syntaxErrorText(e)));
-    }
-    if (!reader.unreadOverflow) {
-      return std::unexpected(reader.failure.value_or(base::Error("JSON nicht lesbar")));
-    }
-    // The skipped number becomes a 0 padded with blanks, which keeps every
-    // other offset, and the answer is read again from its start.
-    if (!copy) json = copy.emplace(json);
-    auto [end, token] = *reader.unreadOverflow;
-    copy->replace(end - token.size(), token.size(), "0" + std::string(token.size() - 1, ' '));
-  }
+  return std::unexpected(reader.failure.value_or(base::Error("JSON nicht lesbar")));
 }
 
 }  // namespace idlewarden::pve
