@@ -56,28 +56,28 @@ auto fromText(std::string_view json, Decode decode) {
 }  // namespace
 
 std::expected<std::vector<GuestStatus>, base::Error> DecodeClusterGuests(std::istream& json) {
-  return readRecords<GuestStatus>(json, kGuestMembers, Shape::List);
+  return readRecords<GuestStatus>(json, kGuestMembers);
 }
 
 std::expected<std::vector<ClusterNode>, base::Error> DecodeClusterNodes(std::istream& json) {
-  return readRecords<ClusterNode>(json, kNodeMembers, Shape::List);
+  return readRecords<ClusterNode>(json, kNodeMembers);
 }
 
 std::expected<std::vector<BackupItem>, base::Error> DecodeStorageBackups(std::istream& json) {
-  auto items = readRecords<BackupItem>(json, kBackupMembers, Shape::List);
+  auto items = readRecords<BackupItem>(json, kBackupMembers);
   if (!items || items->empty()) return items;
   for (BackupItem& item : *items) completeBackupItem(item);
   return items;
 }
 
 std::expected<std::vector<TaskItem>, base::Error> DecodeTasks(std::istream& json) {
-  return readRecords<TaskItem>(json, kTaskMembers, Shape::List);
+  return readRecords<TaskItem>(json, kTaskMembers);
 }
 
 // The lines in the order given; an empty log is one line "no content",
 // which is kept as it comes.
 std::expected<std::vector<std::string>, base::Error> DecodeTaskLog(std::istream& json) {
-  auto lines = readRecords<LogLine>(json, kLogMembers, Shape::List);
+  auto lines = readRecords<LogLine>(json, kLogMembers);
   if (!lines) return std::unexpected(lines.error());
   std::vector<std::string> texts;
   texts.reserve(lines->size());

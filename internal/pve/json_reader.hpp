@@ -37,8 +37,6 @@ struct Member {
   std::string Record::*text = nullptr;
 };
 
-enum class Shape { List, Single };
-
 // The answer as nlohmann's parser reads it, made from the raw answer in one
 // pass. Bytes that are not part of valid UTF-8 become U+FFFD each, since
 // nlohmann rejects them. A number beyond the range of a double, outside
@@ -95,8 +93,8 @@ std::string syntaxErrorText(const nlohmann::json::exception& e);
 template <typename Record>
 class RecordReader {
  public:
-  RecordReader(std::span<const Member<Record>> members, Shape shape, AnswerFilter& answer)
-      : members(members), recordDepth(shape == Shape::List ? 2 : 1), shape(shape),
+  RecordReader(std::span<const Member<Record>> members, AnswerFilter& answer)
+      : members(members),
         ranks(members.size(), kUnset), answer(answer) {}
 
   std::vector<Record> records;
@@ -157,7 +155,7 @@ class RecordReader {
   // written.
   bool value(Kind kind, int64_t integer = 0, std::string_view text = {}) {
     if (depth == 0) return top(kind, text);
-    if (shape == Shape::List && depth == 1) return element(kind, text);
+    if (depth == 1) return element(kind, text);
     if (depth != recordDepth) return true;  // inside a member nobody reads
     std::optional<Pending> target = std::exchange(pending, std::nullopt);
     return !target || assign(*target, kind, integer, text);
@@ -165,10 +163,8 @@ class RecordReader {
 
   bool top(Kind kind, std::string_view number) {
     if (kind == Kind::Null) return true;
-    if (shape == Shape::List && kind == Kind::Array) return true;
-    if (shape == Shape::Single && kind == Kind::Object) return beginRecord();
-    return fail("die Antwort ist {}, erwartet wird {}", kindName(kind, number),
-                shape == Shape::List ? "ein Array" : "ein Objekt");
+    if (kind == Kind::Array) return true;
+    return fail("die Antwort ist {}, erwartet wird ein Array", kindName(kind, number));
   }
 
   bool element(Kind kind, std::string_view number) {
@@ -254,8 +250,8 @@ class RecordReader {
   }
 
   std::span<const Member<Record>> members;
-  int recordDepth;
-  Shape shape;
+  // Members of a record stand inside an element of the top-level array.
+  static constexpr int recordDepth = 2;
   int depth = 0;
   std::optional<Pending> pending;
   std::vector<Rank> ranks;  // of the current record, by member
@@ -263,17 +259,15 @@ class RecordReader {
   uint64_t numbers = 0;  // numbers read so far
 };
 
-// Reads the records of one answer: all elements of the array for Shape::List,
-// the one object (or none for null) for Shape::Single. The answer is read as
-// far as needed to fail, or to its end.
+// Reads the records of one answer: all elements of the array, none for
+// null. The answer is read as far as needed to fail, or to its end.
 template <typename Record>
 std::expected<std::vector<Record>, base::Error> readRecords(std::istream& json,
-                                                            std::span<const Member<Record>> members,
-                                                            Shape shape) {
+                                                            std::span<const Member<Record>> members) {
   AnswerFilter answer(*json.rdbuf());
   if (answer.StartsWithBOM()) return std::unexpected(base::Error("Byte-Order-Mark vor dem JSON-Wert"));
   std::istream filtered(&answer);
-  RecordReader<Record> reader(members, shape, answer);
+  RecordReader<Record> reader(members, answer);
   try {
     if (nlohmann::json::sax_parse(filtered, &reader)) return std::move(reader.records);
   } catch (const nlohmann::json::exception& e) {
