@@ -11,12 +11,24 @@ all: release
 deps:
 	@scripts/install-deps
 
+# The release binary gets the hardening that Debian's own builds use:
+# fortified C library calls, stack protector, full RELRO with bind-now; PIE
+# is the compiler's default. The flags are asked for in the recipe, after
+# deps has installed dpkg-buildflags.
+BUILDFLAGS := env DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+
 release: deps
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DIDLEWARDEN_TESTS=OFF
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DIDLEWARDEN_TESTS=OFF \
+	    -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CPPFLAGS) $$($(BUILDFLAGS) CXXFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" \
+	    $(if $(MAINTAINER),-DIDLEWARDEN_MAINTAINER="$(MAINTAINER)")
 	cmake --build $(RELEASE) -j $(JOBS)
 
-test: deps
-	cmake -S . -B $(TEST) -DCMAKE_BUILD_TYPE=Debug -DIDLEWARDEN_SANITIZE=ON
+# The suite also checks the package of the release tree: its hardening and
+# what lintian says about it.
+test: deps release
+	cmake -S . -B $(TEST) -DCMAKE_BUILD_TYPE=Debug -DIDLEWARDEN_SANITIZE=ON \
+	    -DIDLEWARDEN_RELEASE_DIR=$(abspath $(RELEASE))
 	cmake --build $(TEST) -j $(JOBS)
 	ctest --test-dir $(TEST) --output-on-failure -j $(JOBS)
 
