@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 TEST := build/test
 
-.PHONY: all release test demo bench deb deps clean
+.PHONY: all release test demo bench deb deps clean fuzz
 
 all: release
 
@@ -48,3 +48,15 @@ bench: deps
 
 deb: release
 	cd $(RELEASE) && cpack -G DEB
+
+# The fuzz targets under libFuzzer with ASan and UBSan, each for
+# FUZZ_SECONDS. clang 19 is the first clang that compiles libstdc++'s
+# std::expected.
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps fuzz
+	CXX=clang++-19 cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDLEWARDEN_TESTS=OFF \
+	    -DIDLEWARDEN_FUZZ=ON
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzzers
+	scripts/fuzz $(FUZZ) $(FUZZ_SECONDS)
