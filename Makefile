@@ -4,19 +4,31 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 TEST := build/test
 
-.PHONY: all release test demo bench deb deps clean
+.PHONY: all release test demo bench deb deps clean fuzz
 
 all: release
 
 deps:
 	@scripts/install-deps
 
+# The release binary gets the hardening that Debian's own builds use:
+# fortified C library calls, stack protector, full RELRO with bind-now; PIE
+# is the compiler's default. The flags are asked for in the recipe, after
+# deps has installed dpkg-buildflags.
+BUILDFLAGS := env DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+
 release: deps
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DIDLEWARDEN_TESTS=OFF
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DIDLEWARDEN_TESTS=OFF \
+	    -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CPPFLAGS) $$($(BUILDFLAGS) CXXFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" \
+	    $(if $(MAINTAINER),-DIDLEWARDEN_MAINTAINER="$(MAINTAINER)")
 	cmake --build $(RELEASE) -j $(JOBS)
 
-test: deps
-	cmake -S . -B $(TEST) -DCMAKE_BUILD_TYPE=Debug -DIDLEWARDEN_SANITIZE=ON
+# The suite also checks the package of the release tree: its hardening and
+# what lintian says about it.
+test: deps release
+	cmake -S . -B $(TEST) -DCMAKE_BUILD_TYPE=Debug -DIDLEWARDEN_SANITIZE=ON \
+	    -DIDLEWARDEN_RELEASE_DIR=$(abspath $(RELEASE))
 	cmake --build $(TEST) -j $(JOBS)
 	ctest --test-dir $(TEST) --output-on-failure -j $(JOBS)
 
@@ -36,3 +48,15 @@ bench: deps
 
 deb: release
 	cd $(RELEASE) && cpack -G DEB
+
+# The fuzz targets under libFuzzer with ASan and UBSan, each for
+# FUZZ_SECONDS. clang 19 is the first clang that compiles libstdc++'s
+# std::expected.
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps fuzz
+	CXX=clang++-19 cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDLEWARDEN_TESTS=OFF \
+	    -DIDLEWARDEN_FUZZ=ON
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzzers
+	scripts/fuzz $(FUZZ) $(FUZZ_SECONDS)

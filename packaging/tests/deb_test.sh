@@ -19,6 +19,8 @@ awk '$1 !~ /^d/ { print $1, $6 }' "$work/listing" | sort >"$work/files"
 sort >"$work/want" <<EOT
 -rw-r--r-- ./etc/idlewarden/config.yaml
 -rw-r--r-- ./lib/systemd/system/idlewarden.service
+-rw-r--r-- ./usr/share/doc/idlewarden/changelog.gz
+-rw-r--r-- ./usr/share/doc/idlewarden/copyright
 -rw-r--r-- ./usr/share/man/man8/idlewarden.8.gz
 -rwxr-xr-x ./usr/sbin/idlewarden
 EOT
@@ -45,6 +47,13 @@ root=$work/root
 cmp "$source/packaging/idlewarden.service" "$root/lib/systemd/system/idlewarden.service" || fail "unit differs"
 cmp "$source/packaging/config.yaml" "$root/etc/idlewarden/config.yaml" || fail "configuration differs"
 gzip -dc "$root/usr/share/man/man8/idlewarden.8.gz" | cmp "$source/packaging/idlewarden.8" - || fail "manual page differs"
+cmp "$source/packaging/copyright" "$root/usr/share/doc/idlewarden/copyright" || fail "copyright differs"
+gzip -dc "$root/usr/share/doc/idlewarden/changelog.gz" | cmp "$source/packaging/changelog" - || fail "changelog differs"
+head -n 1 "$root/usr/share/doc/idlewarden/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format"
+[ "$(dpkg-parsechangelog -l "$source/packaging/changelog" -S Version)" = "$version" ] ||
+    fail "the changelog's newest entry is not version $version"
 grep -qx 'dry_run: true' "$root/etc/idlewarden/config.yaml" || fail "the packaged configuration is not a dry run"
 "$root/usr/sbin/idlewarden" --version >/dev/null || fail "the packaged executable does not run"
 

@@ -1,0 +1,98 @@
+// The takeover of the job file: it changes only "enabled" lines (rewritten
+// as "enabled 0", or one added right after a section's header), it switches
+// off exactly the tagged jobs that were enabled and leaves every other
+// record as it was, and a second takeover of its text changes nothing.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/require.hpp"
+#include "internal/base/text.hpp"
+#include "internal/jobs/parser.hpp"
+#include "internal/jobs/takeover.hpp"
+
+namespace {
+
+using idlewarden::fuzz::Require;
+using idlewarden::jobs::Job;
+
+constexpr std::string_view kTag = "#idle-warden";
+
+// Lines as cut at line feeds; a final line feed ends the last line.
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return lines;
+}
+
+// The indentation of a property line whose key is "enabled", or nothing.
+std::optional<std::string_view> enabledIndent(std::string_view line) {
+  if (line.empty() || (line.front() != ' ' && line.front() != '\t')) return std::nullopt;
+  std::string_view trimmed = idlewarden::base::TrimSpace(line);
+  if (idlewarden::base::TrimSpace(trimmed.substr(0, trimmed.find(' '))) != "enabled") return std::nullopt;
+  return line.substr(0, static_cast<size_t>(trimmed.data() - line.data()));
+}
+
+// `after` is `before` with enabled lines switched to "enabled 0" and lines
+// "\tenabled 0" added after header lines, each keeping its line's "\r".
+void requireOnlyEnabledLinesChanged(std::string_view before, std::string_view after) {
+  std::vector<std::string_view> old = linesOf(before);
+  std::vector<std::string_view> now = linesOf(after);
+  size_t o = 0;
+  for (size_t n = 0; n < now.size(); ++n) {
+    if (o < old.size() && now[n] == old[o]) {
+      ++o;
+      continue;
+    }
+    std::string_view cr = now[n].ends_with('\r') ? "\r" : "";
+    if (o < old.size()) {
+      if (auto indent = enabledIndent(old[o])) {
+        Require(now[n] == std::string(*indent) + "enabled 0" + std::string(old[o].ends_with('\r') ? "\r" : ""),
+                "an enabled line becomes \"enabled 0\" with its indentation and line break");
+        ++o;
+        continue;
+      }
+    }
+    Require(now[n] == std::string("\tenabled 0") + std::string(cr), "an added line is \"\\tenabled 0\"");
+    Require(n > 0 && o > 0 && now[n - 1] == old[o - 1], "a line is added only after an unchanged line");
+  }
+  Require(o == old.size(), "no line is removed");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto before = idlewarden::jobs::ParseJobsCfg(text);
+  auto taken = idlewarden::jobs::TakeOver(text, kTag);
+  Require(taken.has_value() == before.has_value(), "the takeover reads the text as the parser does");
+  if (!taken) return 0;
+  if (taken->SwitchedOff.empty()) {
+    Require(taken->NewText.empty(), "nothing switched off, nothing written");
+    return 0;
+  }
+
+  requireOnlyEnabledLinesChanged(text, taken->NewText);
+  auto after = idlewarden::jobs::ParseJobsCfg(taken->NewText);
+  Require(after.has_value() && after->size() == before->size(), "the new text has the same jobs");
+  for (size_t i = 0; i < before->size(); ++i) {
+    Job expected = (*before)[i];
+    if (expected.HasIdleWardenTag(kTag) && expected.Enabled) {
+      expected.Enabled = false;
+      expected.RawProperties["enabled"] = "0";
+    }
+    Require((*after)[i] == expected, "only the tagged enabled jobs change, and only to disabled");
+  }
+
+  auto again = idlewarden::jobs::TakeOver(taken->NewText, kTag);
+  Require(again.has_value() && again->SwitchedOff.empty() && again->NewText.empty(),
+          "a second takeover changes nothing");
+  return 0;
+}
