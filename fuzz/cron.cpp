@@ -1,7 +1,9 @@
 // Schedules against fuzzed instants: the first 17 bytes choose the check's
-// instant, the last run (possibly none) and nothing else; the rest is the
-// schedule text. Instants lie in the years 1 to 9999, in a local zone with
-// daylight saving time. A text that no form understands is never due.
+// instant, the last run (possibly none) and the previous check (none, or up
+// to two hours before); the rest is the schedule text. Instants lie in the
+// years 1 to 9999, in a local zone with daylight saving time. A text that no
+// form understands is never due; an occurrence that makes a job due lies no
+// later than the check's minute; the next occurrence lies after its instant.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,10 +42,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 17) return 0;
   Instant now = instantFrom(data);
   Instant lastRun = (data[16] & 1) ? Instant{} : instantFrom(data + 8);
+  const int64_t minutesBack = data[16] >> 1;
+  Instant previous = minutesBack == 0 ? Instant{}
+                                      : Instant::FromUnix(now.UnixSeconds() - 60 * minutesBack, 0,
+                                                          idlewarden::base::Zone::Local);
   std::string_view schedule(reinterpret_cast<const char*>(data + 17), size - 17);
+  const bool understood = idlewarden::scheduler::IsUnderstood(schedule);
 
   bool due = idlewarden::scheduler::IsDue(schedule, lastRun, now);
-  idlewarden::fuzz::Require(!due || idlewarden::scheduler::IsUnderstood(schedule),
-                            "a schedule that is not understood is never due");
+  idlewarden::fuzz::Require(!due || understood, "a schedule that is not understood is never due");
+  auto occurrence = idlewarden::scheduler::DueOccurrence(schedule, lastRun, previous, now);
+  idlewarden::fuzz::Require(!occurrence || understood, "only an understood schedule occurs");
+  idlewarden::fuzz::Require(!occurrence || occurrence->UnixSeconds() < now.UnixSeconds() - now.UnixSeconds() % 60 + 60,
+                            "a due occurrence lies no later than the check's minute");
+  if (now.UnixSeconds() < kLast - 11 * 366 * 86400) {
+    auto next = idlewarden::scheduler::NextOccurrence(schedule, now);
+    idlewarden::fuzz::Require(!next || (understood && *next > now),
+                              "the next occurrence lies after its instant");
+  }
   return 0;
 }

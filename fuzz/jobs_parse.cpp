@@ -22,6 +22,8 @@ Job kept(const Job& job) {
   Job k = job;
   if (k.BWLimit < 0) k.BWLimit = 0;
   std::erase_if(k.RawProperties, [](const auto& p) { return idlewarden::jobs::isKnownKey(p.first); });
+  // The writer has an order of its own; the lines' order is the file's.
+  k.Properties.clear();
   return k;
 }
 

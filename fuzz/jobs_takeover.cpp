@@ -87,6 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (expected.HasIdleWardenTag(kTag) && expected.Enabled) {
       expected.Enabled = false;
       expected.RawProperties["enabled"] = "0";
+      // The switched line keeps its place; an added one follows the header.
+      auto& lines = expected.Properties;
+      bool had = false;
+      for (auto& [key, value] : lines) {
+        if (key == "enabled") value = "0", had = true;
+      }
+      if (!had) lines.insert(lines.begin(), {"enabled", "0"});
     }
     Require((*after)[i] == expected, "only the tagged enabled jobs change, and only to disabled");
   }

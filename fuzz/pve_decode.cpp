@@ -10,9 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view answer(reinterpret_cast<const char*>(data), size);
-  (void)idlewarden::pve::DecodeGuestStatus(answer);
   (void)idlewarden::pve::DecodeClusterGuests(answer);
+  (void)idlewarden::pve::DecodeClusterNodes(answer);
   (void)idlewarden::pve::DecodeTasks(answer);
+  (void)idlewarden::pve::DecodeTaskLog(answer);
   if (auto backups = idlewarden::pve::DecodeStorageBackups(answer)) {
     for (const auto& item : *backups) {
       idlewarden::fuzz::Require(item.CTime <= 0 || item.CreatedAt.UnixSeconds() == item.CTime,
