@@ -29,6 +29,7 @@ const std::vector<base::FlagSpec> kOptions = {
     {"jobs-file", false, "/etc/pve/jobs.cfg", "Pfad zur Proxmox jobs.cfg"},
     {"dry-run", true, "false", "Testlauf: Keine Backups ausfuehren und Jobs nicht modifizieren"},
     {"once", true, "false", "Einmaliger Durchlauf statt Dauerbetrieb als Daemon"},
+    {"vzdump", false, "/usr/bin/vzdump", "Pfad zum vzdump-Programm"},
 };
 
 void writeStderr(const std::string& text) {
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
 
   pve::CLIClient client = pve::NewCLIClient("pvesh");
   jobs::Manager manager = jobs::NewManager(flags.Text("jobs-file"), cfg.Tag, cfg.DryRun);
-  runner::Runner runner = runner::NewRunner("/usr/bin/vzdump", cfg.DryRun);
+  runner::Runner runner = runner::NewRunner(flags.Text("vzdump"), cfg.DryRun);
   daemon::Daemon service = daemon::NewDaemon(cfg, manager, client, runner, "");
 
   if (flags.Switch("once")) {
