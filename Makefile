@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 TEST := build/test
 
-.PHONY: all release test demo bench deb deps clean
+.PHONY: all release test demo simulate bench deb deps clean
 
 all: release
 
@@ -26,6 +26,11 @@ clean:
 # One dry-run pass of the real service against a simulated cluster.
 demo: release
 	scripts/demo $(RELEASE)
+
+# A month of a simulated cluster against the real service (tools/pvesim/month.cpp).
+simulate: release
+	$(RELEASE)/tools/pvesim/pvesim-month --idlewarden $(RELEASE)/cmd/idlewarden/idlewarden \
+	    --pvesim $(RELEASE)/tools/pvesim/pvesim --days 30 --decisions $(RELEASE)/month-decisions.txt
 
 BENCH := build/bench
 bench: deps
