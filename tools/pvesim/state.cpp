@@ -104,6 +104,7 @@ std::expected<Task, std::string> readTask(const Json& t, size_t index, const Env
   out["id"] = id;
   out["starttime"] = *start;
   copyMember(t, "endtime", out);
+  if (t.contains("runtime")) out["endtime"] = *start + t["runtime"].get<int64_t>();
   copyMember(t, "status", out);
   out["user"] = "root@pam";
   bool active = IsActive(t);

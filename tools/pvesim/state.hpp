@@ -41,9 +41,10 @@
 //   "format" and "notes" are listed as given, when given.
 // - "tasks": "type" and either "starttime" (Unix seconds) or "age" are
 //   required; "node" defaults to "@local" and "id" (text, a guest's VMID) to
-//   "". "endtime" and "status" are listed when given; a task whose status
-//   is "RUNNING" is active, all others are finished. "log" holds the lines
-//   of its log. Without a "upid" one is made up in the real tool's form
+//   "". "endtime" (or "runtime", seconds after the start) and "status" are
+//   listed when given; a task whose status is "RUNNING" is active, all
+//   others are finished. "log" holds the lines of its log; "{start}" in a
+//   line is the task's start time as YYYY-MM-DD HH:MM:SS, local time. Without a "upid" one is made up in the real tool's form
 //   UPID:<node>:<pid>:<pstart>:<starttime>:<type>:<id>:root@pam:.
 // - "fail": path prefixes; every pvesh query whose path begins with one of
 //   them fails with a message on standard error and exit status 2.

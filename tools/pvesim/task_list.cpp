@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "tools/pvesim/volid.hpp"
+
 namespace idlewarden::pvesim {
 
 namespace {
@@ -64,6 +66,15 @@ const Task* findTask(const State& state, const std::string& node, const std::str
   return it == state.Tasks.end() ? nullptr : &*it;
 }
 
+// "{start}" in a log line is the task's start time as vzdump's log writes
+// times, for states that give tasks by their age.
+std::string withStart(std::string line, const Json& task) {
+  const std::string_view placeholder = "{start}";
+  size_t at = line.find(placeholder);
+  if (at != std::string::npos) line.replace(at, placeholder.size(), LogTimeText(task["starttime"].get<int64_t>()));
+  return line;
+}
+
 }  // namespace
 
 Answer ListTasks(const State& state, const std::string& node, const Options& options) {
@@ -102,7 +113,7 @@ Answer TaskLog(const State& state, const std::string& node, const std::string& u
   if (lines.empty()) return Json::array({{{"n", 1}, {"t", "no content"}}});
   Json answer = Json::array();
   for (size_t i = static_cast<size_t>(skip); i < lines.size() && (limit == 0 || static_cast<int64_t>(answer.size()) < limit); ++i) {
-    answer.push_back({{"n", i + 1}, {"t", lines[i]}});
+    answer.push_back({{"n", i + 1}, {"t", withStart(lines[i].get<std::string>(), task->Listed)}});
   }
   return answer;
 }

@@ -138,9 +138,11 @@ class TaskLogTest : public SimTest {
     WriteState({{"nodes", {"@local", "pve2"}},
                 {"tasks",
                  {{{"type", "vzdump"}, {"starttime", kNow}, {"upid", "UPID:@local:00000001:00000002:66319E30:vzdump::root@pam:"}, {"log", lines}},
-                  {{"type", "qmstart"}, {"id", "100"}, {"starttime", kNow}}}}});
+                  {{"type", "qmstart"}, {"id", "100"}, {"starttime", kNow}},
+                  {{"type", "vzdump"}, {"id", "105"}, {"age", 600}, {"runtime", 5},
+                   {"log", {"INFO: Backup started at {start}", "TASK OK"}}}}}});
     Json tasks = Answer(Run("pvesh", TasksQuery(local, 0)));
-    for (const Json& t : tasks) upids[t["type"].get<std::string>()] = t["upid"];
+    for (const Json& t : tasks) upids[t["type"].get<std::string>() + t["id"].get<std::string>()] = t["upid"];
   }
 
   RunResult Log(const std::string& upid, const Args& options, const std::string& node = "") const {
@@ -179,8 +181,17 @@ TEST_F(TaskLogTest, LinesAreNumberedFromOneAndPagedByStartAndLimit) {
   }
 }
 
+TEST_F(TaskLogTest, ATaskGivenByItsAgeHasItsEndAndStartTimeInItsLog) {
+  Json tasks = Answer(Run("pvesh", TasksQuery(local, 0)));
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[2]["starttime"], kNow - 600);
+  EXPECT_EQ(tasks[2]["endtime"], kNow - 595);
+  Json lines = Answer(Log(upids["vzdump105"], {}));
+  EXPECT_EQ(lines[0]["t"], "INFO: Backup started at 2024-05-01 02:50:00");
+}
+
 TEST_F(TaskLogTest, AnEmptyLogSaysNoContentAndAnUnknownTaskFails) {
-  EXPECT_EQ(Answer(Log(upids["qmstart"], {"--limit", "0"})), Json::parse(R"([{"n": 1, "t": "no content"}])"));
+  EXPECT_EQ(Answer(Log(upids["qmstart100"], {"--limit", "0"})), Json::parse(R"([{"n": 1, "t": "no content"}])"));
   std::string missing = fmt::format("UPID:{}:00000009:00000002:66319E30:vzdump::root@pam:", local);
   for (auto [upid, node] : {std::pair{missing, local}, {upids["vzdump"], std::string("pve2")}, {std::string("UPID:x"), local}}) {
     RunResult run = Log(upid, {}, node);

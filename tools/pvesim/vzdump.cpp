@@ -127,19 +127,11 @@ std::vector<int64_t> localGuests(const Request& request, const State& state, con
   return local;
 }
 
-std::string clockText(int64_t unixSeconds) {
-  std::tm tm{};
-  time_t t = static_cast<time_t>(unixSeconds);
-  localtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 Json backupGuest(const Guest& guest, const Request& request, int64_t start, Output& out) {
   std::string volid = BackupVolid(request.Storage, guest.Type, guest.VMID, start);
   bool stopped = guest.Status == "stopped";
   out.Line("INFO: Starting Backup of VM {} ({})", guest.VMID, guest.Type);
-  out.Line("INFO: Backup started at {}", clockText(start));
+  out.Line("INFO: Backup started at {}", LogTimeText(start));
   out.Line("INFO: status = {}", stopped ? "stopped" : "running");
   out.Line("INFO: VM Name: {}", guest.Name);
   out.Line("INFO: backup mode: {}", stopped ? "stop" : request.Mode);
