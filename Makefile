@@ -38,6 +38,7 @@ bench: deps
 	cmake --build $(BENCH) -j $(JOBS)
 	for b in $(BENCH)/bench/*_bench; do $$b; done
 	bench/pass_bench.sh $(BENCH)
+	bench/history_bench.sh $(BENCH)
 
 deb: release
 	cd $(RELEASE) && cpack -G DEB
