@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 TEST := build/test
 
-.PHONY: all release test demo bench deb deps clean fuzz
+.PHONY: all release test demo simulate bench deb deps clean fuzz
 
 all: release
 
@@ -39,12 +39,18 @@ clean:
 demo: release
 	scripts/demo $(RELEASE)
 
+# A month of a simulated cluster against the real service (tools/pvesim/month.cpp).
+simulate: release
+	$(RELEASE)/tools/pvesim/pvesim-month --idlewarden $(RELEASE)/cmd/idlewarden/idlewarden \
+	    --pvesim $(RELEASE)/tools/pvesim/pvesim --days 30 --decisions $(RELEASE)/month-decisions.txt
+
 BENCH := build/bench
 bench: deps
 	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DIDLEWARDEN_TESTS=OFF -DIDLEWARDEN_BENCH=ON
 	cmake --build $(BENCH) -j $(JOBS)
 	for b in $(BENCH)/bench/*_bench; do $$b; done
 	bench/pass_bench.sh $(BENCH)
+	bench/history_bench.sh $(BENCH)
 
 deb: release
 	cd $(RELEASE) && cpack -G DEB

@@ -17,6 +17,8 @@ const std::string kUsage = std::string("Usage of ") + IDLEWARDEN_BIN + R"(:
     	Einmaliger Durchlauf statt Dauerbetrieb als Daemon
   -version
     	Programmversion anzeigen
+  -vzdump string
+    	Pfad zum vzdump-Programm (default "/usr/bin/vzdump")
 )";
 
 TEST_F(E2ETest, VersionAnswersAlone) {

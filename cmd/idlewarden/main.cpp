@@ -31,6 +31,7 @@ const std::vector<base::FlagSpec> kOptions = {
     {"once", true, "false", "Einmaliger Durchlauf statt Dauerbetrieb als Daemon"},
     {"plan", true, "false",
      "Plan anzeigen: Zeitplan, naechste Starts und Gaeste jedes getaggten Jobs; aendert nichts"},
+    {"vzdump", false, "/usr/bin/vzdump", "Pfad zum vzdump-Programm"},
 };
 
 void writeStderr(const std::string& text) {
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
   // The plan only reads: its manager never rewrites the job file.
   const bool plan = flags.Switch("plan");
   jobs::Manager manager = jobs::NewManager(flags.Text("jobs-file"), cfg.Tag, cfg.DryRun || plan);
-  runner::Runner runner = runner::NewRunner("/usr/bin/vzdump", cfg.DryRun);
+  runner::Runner runner = runner::NewRunner(flags.Text("vzdump"), cfg.DryRun);
   daemon::Daemon service = daemon::NewDaemon(cfg, manager, client, runner, "");
 
   if (plan) {

@@ -7,23 +7,22 @@
 #include <span>
 #include <string_view>
 
+#include "tools/pvesim/options.hpp"
+#include "tools/pvesim/resources.hpp"
+#include "tools/pvesim/task_list.hpp"
 #include "tools/pvesim/text.hpp"
 
 namespace idlewarden::pvesim {
 
 namespace {
 
-using Answer = std::expected<Json, std::string>;
 using Words = std::span<const std::string>;
-
-constexpr int64_t kGiB = int64_t{1} << 30;
+using Parts = std::span<const std::string_view>;
 
 Answer answer(Words args, const State& state);
-std::optional<Answer> nodeQuery(std::span<const std::string_view> parts, Words options, const State& state);
-Json clusterResources(const State& state);
-Answer guestStatus(const State& state, const std::string& node, std::string_view type, int64_t vmid);
-Answer storageContent(const State& state, const std::string& storage);
-Json nodeTasks(const State& state, const std::string& node, int64_t since);
+std::optional<Answer> clusterQuery(Parts parts, const Options& options, const State& state);
+std::optional<Answer> nodeQuery(Parts parts, const Options& options, const State& state);
+Answer storageContent(const State& state, const std::string& storage, std::optional<int64_t> vmid);
 
 }  // namespace
 
@@ -50,124 +49,80 @@ std::vector<std::string_view> pathParts(std::string_view path) {
   return parts;
 }
 
-template <typename Range>
-bool wordsAre(const Range& words, std::initializer_list<std::string_view> expected) {
-  return std::ranges::equal(words, expected);
-}
-
 std::string unsupported(Words args) { return fmt::format("pvesim cannot answer: pvesh {}", Join(args)); }
 
-// Every query is "get <path> [options] --output-format json".
+// Every query is "get <path> [--<option> <value>]..." with "--output-format json".
 Answer answer(Words args, const State& state) {
   if (args.size() < 2 || args[0] != "get") return std::unexpected(unsupported(args));
   const std::string& path = args[1];
   for (const std::string& prefix : state.Fail) {
     if (path.starts_with(prefix)) return std::unexpected(fmt::format("simulated failure of '{}'", path));
   }
-  Words options = args.subspan(2);
-  if (options.size() < 2 || !wordsAre(options.last(2), {"--output-format", "json"})) {
-    return std::unexpected(unsupported(args));
-  }
-  options = options.first(options.size() - 2);
+  auto options = Options::Parse(args.subspan(2));
+  if (!options || options->Text("output-format") != "json") return std::unexpected(unsupported(args));
   std::vector<std::string_view> parts = pathParts(path);
-  if (wordsAre(parts, {"cluster", "resources"}) && wordsAre(options, {"--type", "vm"})) {
-    return clusterResources(state);
+  std::optional<Answer> result;
+  if (parts.size() >= 2 && parts[0] == "cluster") result = clusterQuery(Parts(parts).subspan(1), *options, state);
+  if (parts.size() >= 2 && parts[0] == "nodes") result = nodeQuery(Parts(parts).subspan(1), *options, state);
+  if (!result) return std::unexpected(unsupported(args));
+  return *result;
+}
+
+std::optional<Answer> clusterQuery(Parts parts, const Options& options, const State& state) {
+  if (parts.size() != 1 || parts[0] != "resources" || !options.OnlyFrom({"type", "output-format"})) {
+    return std::nullopt;
   }
-  if (parts.size() >= 2 && parts[0] == "nodes") {
-    if (auto result = nodeQuery(std::span(parts).subspan(1), options, state)) return *result;
-  }
-  return std::unexpected(unsupported(args));
+  std::optional<std::string> type = options.Text("type");
+  if (type == "vm") return ClusterGuests(state);
+  if (type == "node") return ClusterNodes(state);
+  return std::nullopt;
 }
 
 // A query below /nodes/<node>, or none when it is none of those answered.
-std::optional<Answer> nodeQuery(std::span<const std::string_view> parts, Words options, const State& state) {
+std::optional<Answer> nodeQuery(Parts parts, const Options& options, const State& state) {
   const std::string node(parts[0]);
-  if (!state.HasNode(node)) {
+  const Node* known = state.FindNode(node);
+  if (known == nullptr) {
     return std::unexpected(fmt::format(
         "hostname lookup '{}' failed - failed to get address info for: {}: Name or service not known",
         node, node));
   }
+  if (!known->Online) return std::unexpected(fmt::format("node '{}' is offline: no route to host", node));
+  auto only = [&](std::initializer_list<std::string> names) {
+    std::set<std::string> allowed(names);
+    allowed.insert("output-format");
+    return options.OnlyFrom(allowed);
+  };
   if (parts.size() == 5 && (parts[1] == "qemu" || parts[1] == "lxc") && parts[3] == "status" &&
-      parts[4] == "current" && options.empty()) {
-    if (std::optional<int64_t> vmid = ParseInt(parts[2])) return guestStatus(state, node, parts[1], *vmid);
+      parts[4] == "current" && only({})) {
+    if (std::optional<int64_t> vmid = ParseInt(parts[2])) return GuestStatus(state, node, parts[1], *vmid);
   }
-  if (parts.size() == 4 && parts[1] == "storage" && parts[3] == "content" &&
-      wordsAre(options, {"--content", "backup"})) {
-    return storageContent(state, std::string(parts[2]));
+  if (parts.size() == 4 && parts[1] == "storage" && parts[3] == "content" && only({"content", "vmid"}) &&
+      options.Text("content") == "backup") {
+    auto vmid = options.Number("vmid");
+    if (!vmid) return std::unexpected(vmid.error());
+    return storageContent(state, std::string(parts[2]), *vmid);
   }
-  if (parts.size() == 2 && parts[1] == "tasks" && options.size() == 2 && options[0] == "--since") {
-    if (std::optional<int64_t> since = ParseInt(options[1])) return nodeTasks(state, node, *since);
+  if (parts.size() == 2 && parts[1] == "tasks" &&
+      only({"limit", "start", "vmid", "typefilter", "since", "until", "source", "errors", "statusfilter",
+            "userfilter"})) {
+    return ListTasks(state, node, options);
+  }
+  if (parts.size() == 4 && parts[1] == "tasks" && parts[3] == "log" && only({"start", "limit"})) {
+    return TaskLog(state, node, std::string(parts[2]), options);
   }
   return std::nullopt;
 }
 
-int64_t maxMemory(const Guest& guest) { return guest.Type == "lxc" ? kGiB / 2 : 4 * kGiB; }
-
-Json clusterResources(const State& state) {
-  Json list = Json::array();
-  for (const Guest& guest : state.Guests) {
-    bool running = guest.Status == "running";
-    list.push_back({
-        {"id", fmt::format("{}/{}", guest.Type, guest.VMID)},
-        {"vmid", guest.VMID},
-        {"name", guest.Name},
-        {"type", guest.Type},
-        {"status", guest.Status},
-        {"uptime", guest.Uptime},
-        {"node", guest.Node},
-        {"maxcpu", 2},
-        {"cpu", running ? 0.0213 : 0.0},
-        {"maxmem", maxMemory(guest)},
-        {"mem", running ? maxMemory(guest) / 3 : 0},
-        {"maxdisk", 32 * kGiB},
-        {"disk", 0},
-        {"template", 0},
-    });
-  }
-  return list;
-}
-
-Answer guestStatus(const State& state, const std::string& node, std::string_view type, int64_t vmid) {
-  const Guest* guest = state.FindGuest(vmid);
-  if (guest == nullptr || guest->Node != node || guest->Type != type) {
-    return std::unexpected(fmt::format("Configuration file 'nodes/{}/{}/{}.conf' does not exist", node,
-                                       type == "qemu" ? "qemu-server" : "lxc", vmid));
-  }
-  bool running = guest->Status == "running";
-  Json status = {
-      {"vmid", guest->VMID},
-      {"name", guest->Name},
-      {"status", guest->Status},
-      {"uptime", guest->Uptime},
-      {"cpus", 2},
-      {"cpu", running ? 0.0213 : 0.0},
-      {"maxmem", maxMemory(*guest)},
-      {"mem", running ? maxMemory(*guest) / 3 : 0},
-      {"ha", {{"managed", 0}}},
-  };
-  if (type == "qemu") {
-    status["qmpstatus"] = guest->Status;
-  } else {
-    status["type"] = "lxc";
-  }
-  return status;
-}
-
-Answer storageContent(const State& state, const std::string& storage) {
+Answer storageContent(const State& state, const std::string& storage, std::optional<int64_t> vmid) {
   auto it = state.Storages.find(storage);
   if (it == state.Storages.end()) return std::unexpected(fmt::format("storage '{}' does not exist", storage));
-  return it->second;
-}
-
-// Newest first, as the real task list comes.
-Json nodeTasks(const State& state, const std::string& node, int64_t since) {
-  std::vector<Json> tasks;
-  for (const Json& task : state.Tasks) {
-    if (task["node"] == node && task["starttime"].get<int64_t>() >= since) tasks.push_back(task);
+  if (!vmid) return it->second;
+  Json list = Json::array();
+  for (const Json& backup : it->second) {
+    if (backup.value("vmid", int64_t{0}) == *vmid) list.push_back(backup);
   }
-  std::ranges::stable_sort(tasks, std::ranges::greater(),
-                           [](const Json& task) { return task["starttime"].get<int64_t>(); });
-  return Json(tasks);
+  return list;
 }
 
 }  // namespace

@@ -83,6 +83,41 @@ TEST_F(PveshTest, ClusterResourcesListEveryGuestWithItsNode) {
   }
 }
 
+TEST_F(PveshTest, OptionsComeInAnyOrder) {
+  Args reordered = {"get", "/cluster/resources", "--output-format", "json", "--type", "vm"};
+  EXPECT_EQ(Run("pvesh", reordered).Out, Run("pvesh", ResourcesQuery()).Out);
+}
+
+TEST_F(PveshTest, GuestsShowPoolTemplateAndLockWhenSetAndOfflineNodesOnlyAFewMembers) {
+  Json state = Cluster();
+  state["nodes"][1] = {{"name", "pve2"}, {"status", "offline"}};
+  state["guests"][0].update({{"pool", "prod"}, {"lock", "backup"}, {"template", 1}});
+  WriteState(state);
+  Json guests = Answer(Run("pvesh", ResourcesQuery()));
+  ASSERT_EQ(guests.size(), 3u);
+  EXPECT_EQ(guests[0]["pool"], "prod");
+  EXPECT_EQ(guests[0]["lock"], "backup");
+  EXPECT_EQ(guests[0]["template"], 1);
+  EXPECT_FALSE(guests[1].contains("pool"));
+  EXPECT_FALSE(guests[1].contains("lock"));
+  EXPECT_EQ(guests[1]["template"], 0);
+  EXPECT_EQ(guests[2], Json::parse(R"({"id": "qemu/200", "node": "pve2", "type": "qemu", "vmid": 200,
+                                       "status": "unknown"})"));
+
+  Json nodes = Answer(Run("pvesh", {"get", "/cluster/resources", "--type", "node", "--output-format", "json"}));
+  EXPECT_EQ(nodes, Json::parse(fmt::format(R"([
+    {{"id": "node/{0}", "node": "{0}", "type": "node", "status": "online"}},
+    {{"id": "node/pve2", "node": "pve2", "type": "node", "status": "offline"}}])", local)));
+  EXPECT_EQ(Run("pvesh", StatusQuery("pve2", "qemu", 200)).Status, 2);
+}
+
+TEST_F(PveshTest, AMalformedDelayFails) {
+  Env["PVESIM_DELAY"] = "soon";
+  RunResult run = Run("pvesh", ResourcesQuery());
+  EXPECT_EQ(run.Status, 2);
+  EXPECT_NE(run.Err.find("PVESIM_DELAY"), std::string::npos) << run.Err;
+}
+
 TEST_F(PveshTest, GuestStatusIsFoundOnlyOnItsNodeUnderItsType) {
   struct Case {
     std::string node;
@@ -225,14 +260,22 @@ TEST_F(PveshTest, AnyOtherCommandLineIsRejected) {
       {},
       {"get"},
       {"get", "/cluster/resources", "--output-format", "json"},
-      {"get", "/cluster/resources", "--output-format", "json", "--type", "vm"},
+      {"get", "/cluster/resources", "--output-format", "json", "--type", "vm", "--type", "vm"},
+      {"get", "/cluster/resources", "--output-format", "json", "--type", "storage"},
+      {"get", "/cluster/resources", "--type", "vm", "--output-format"},
       {"get", "/cluster/resources", "--type", "vm", "--output-format", "json-pretty"},
       {"set", "/cluster/resources", "--type", "vm", "--output-format", "json"},
       {"get", "/version", "--output-format", "json"},
       {"get", fmt::format("/nodes/{}/qemu/abc/status/current", local), "--output-format", "json"},
       {"get", fmt::format("/nodes/{}/storage/local/content", local), "--output-format", "json"},
       {"get", fmt::format("/nodes/{}/tasks", local), "--since", "soon", "--output-format", "json"},
-      {"get", fmt::format("/nodes/{}/tasks", local), "--output-format", "json"},
+      {"get", fmt::format("/nodes/{}/tasks", local), "--limit", "-1", "--output-format", "json"},
+      {"get", fmt::format("/nodes/{}/tasks", local), "--source", "old", "--output-format", "json"},
+      {"get", fmt::format("/nodes/{}/tasks", local), "--errors", "1", "--output-format", "json"},
+      {"get", fmt::format("/nodes/{}/tasks", local), "--statusfilter", "ok", "--output-format", "json"},
+      {"get", fmt::format("/nodes/{}/tasks", local), "--userfilter", "root", "--output-format", "json"},
+      {"get", fmt::format("/nodes/{}/tasks", local), "--vmid", "100", "--color", "1", "--output-format", "json"},
+      {"get", fmt::format("/nodes/{}/tasks/UPID:x/log", local), "--output-format", "json"},
       {"get", "/nodes/pve9/tasks", "--since", "0", "--output-format", "json"},
   };
   for (const Args& args : cases) {

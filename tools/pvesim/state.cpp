@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 
+#include "tools/pvesim/task.hpp"
 #include "tools/pvesim/volid.hpp"
 
 namespace idlewarden::pvesim {
@@ -45,7 +46,10 @@ std::expected<Guest, std::string> readGuest(const Json& g, const Environment& en
       .Status = g.value("status", std::string("stopped")),
       .Uptime = g.value("uptime", int64_t{0}),
       .Node = resolveNode(g.value("node", std::string(kLocalNode)), env),
+      .Listed = Json::object(),
+      .Template = g.value("template", 0),
   };
+  for (const char* key : {"pool", "lock", "tags"}) copyMember(g, key, guest.Listed);
   if (guest.Type != "qemu" && guest.Type != "lxc") {
     return std::unexpected(
         fmt::format("guest {}: type must be \"qemu\" or \"lxc\", not \"{}\"", guest.VMID, guest.Type));
@@ -79,37 +83,63 @@ Result readBackup(const Json& b, const Environment& env) {
   return out;
 }
 
-// A made-up but well-formed task ID; pid and pstart differ from task to task.
-std::string makeUpid(const std::string& node, size_t index, int64_t start, const std::string& type,
-                     const std::string& id) {
-  return fmt::format("UPID:{}:{:08X}:{:08X}:{:08X}:{}:{}:root@pam:", node, 0x1F40 + 37 * index,
-                     0x0A3F2B10 + 613 * index, start, type, id);
+// A given UPID names its node the way the state does.
+std::string resolveUpid(const std::string& upid, const Environment& env) {
+  const std::string local = std::string("UPID:") + kLocalNode + ":";
+  if (!upid.starts_with(local)) return upid;
+  return "UPID:" + env.LocalNode + ":" + upid.substr(local.size());
 }
 
-Result readTask(const Json& t, size_t index, const Environment& env) {
+std::expected<Task, std::string> readTask(const Json& t, size_t index, const Environment& env) {
   std::optional<int64_t> start = timeOf(t, "starttime", env.Now);
   if (!start) return std::unexpected(fmt::format("task {}: needs \"starttime\" or \"age\"", index));
   std::string node = resolveNode(t.value("node", std::string(kLocalNode)), env);
   std::string type = t.at("type").get<std::string>();
   std::string id = t.value("id", std::string());
   Json out;
-  out["upid"] = t.contains("upid") ? t["upid"] : Json(makeUpid(node, index, *start, type, id));
+  out["upid"] = t.contains("upid") ? resolveUpid(t["upid"].get<std::string>(), env)
+                                   : DefaultUpid(node, index, *start, type, id);
   out["node"] = node;
   out["type"] = type;
   out["id"] = id;
   out["starttime"] = *start;
   copyMember(t, "endtime", out);
+  if (t.contains("runtime")) out["endtime"] = *start + t["runtime"].get<int64_t>();
   copyMember(t, "status", out);
   out["user"] = "root@pam";
-  return out;
+  bool active = IsActive(t);
+  if (active) out.erase("endtime");
+  return Task{.Listed = std::move(out), .Index = index, .Active = active};
+}
+
+std::expected<Node, std::string> readNode(const Json& n, const Environment& env) {
+  if (n.is_string()) return Node{.Name = resolveNode(n.get<std::string>(), env)};
+  std::string status = n.value("status", std::string("online"));
+  if (status != "online" && status != "offline") {
+    return std::unexpected(fmt::format("node status must be \"online\" or \"offline\", not \"{}\"", status));
+  }
+  return Node{.Name = resolveNode(n.at("name").get<std::string>(), env), .Online = status == "online"};
+}
+
+// Each node lists only its newest finished tasks, as many as its history.
+void keepHistory(State& state) {
+  std::ranges::stable_sort(state.Tasks, std::ranges::greater(),
+                           [](const Task& t) { return t.Listed["starttime"].get<int64_t>(); });
+  std::map<std::string, int64_t> kept;
+  std::erase_if(state.Tasks, [&](const Task& t) {
+    return !t.Active && ++kept[t.Listed["node"].get<std::string>()] > state.History;
+  });
 }
 
 std::expected<void, std::string> resolve(State& state, const Environment& env) {
   const Json& doc = state.Document;
   if (!doc.is_object()) return std::unexpected("the top level must be an object");
-  for (const Json& node : doc.value("nodes", Json::array({kLocalNode}))) {
-    state.Nodes.push_back(resolveNode(node.get<std::string>(), env));
+  for (const Json& n : doc.value("nodes", Json::array({kLocalNode}))) {
+    auto node = readNode(n, env);
+    if (!node) return std::unexpected(node.error());
+    state.Nodes.push_back(*node);
   }
+  state.History = HistoryOf(doc);
   for (const Json& g : doc.value("guests", Json::array())) {
     auto guest = readGuest(g, env);
     if (!guest) return std::unexpected(guest.error());
@@ -128,8 +158,9 @@ std::expected<void, std::string> resolve(State& state, const Environment& env) {
   for (size_t i = 0; i < tasks.size(); ++i) {
     auto task = readTask(tasks[i], i, env);
     if (!task) return std::unexpected(task.error());
-    state.Tasks.push_back(*task);
+    state.Tasks.push_back(std::move(*task));
   }
+  keepHistory(state);
   for (const Json& prefix : doc.value("fail", Json::array())) {
     state.Fail.push_back(resolvePrefix(prefix.get<std::string>(), env));
   }
@@ -143,17 +174,32 @@ const Guest* State::FindGuest(int64_t vmid) const {
   return it == Guests.end() ? nullptr : &*it;
 }
 
-bool State::HasNode(const std::string& node) const {
-  return std::ranges::find(Nodes, node) != Nodes.end();
+const Node* State::FindNode(const std::string& name) const {
+  auto it = std::ranges::find(Nodes, name, &Node::Name);
+  return it == Nodes.end() ? nullptr : &*it;
 }
 
-std::expected<State, std::string> LoadState(const std::string& path, const Environment& env) {
+Json State::LogOf(const Task& task) const {
+  return Document["tasks"][task.Index].value("log", Json::array());
+}
+
+std::expected<Json, std::string> LoadDocument(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::unexpected(fmt::format("cannot read state {}: {}", path, std::strerror(errno)));
   std::string text(std::istreambuf_iterator<char>(file), {});
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return std::unexpected(fmt::format("invalid state {}: {}", path, e.what()));
+  }
+}
+
+std::expected<State, std::string> LoadState(const std::string& path, const Environment& env) {
+  auto document = LoadDocument(path);
+  if (!document) return std::unexpected(document.error());
   State state;
   try {
-    state.Document = Json::parse(text);
+    state.Document = std::move(*document);
     if (auto resolved = resolve(state, env); !resolved) {
       return std::unexpected(fmt::format("invalid state {}: {}", path, resolved.error()));
     }

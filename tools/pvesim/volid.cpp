@@ -14,6 +14,14 @@ std::string VzdumpTimeText(int64_t unixSeconds) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string LogTimeText(int64_t unixSeconds) {
+  std::tm tm{};
+  time_t t = static_cast<time_t>(unixSeconds);
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 std::string FillTimePlaceholder(std::string_view volid, int64_t unixSeconds) {
   std::string out;
   for (size_t at = volid.find(kTimePlaceholder); at != std::string_view::npos;

@@ -15,6 +15,9 @@ inline constexpr std::string_view kTimePlaceholder = "{time}";
 // A Unix time as vzdump writes it into file names: YYYY_MM_DD-HH_MM_SS, local.
 std::string VzdumpTimeText(int64_t unixSeconds);
 
+// A Unix time as vzdump's log writes it: YYYY-MM-DD HH:MM:SS, local.
+std::string LogTimeText(int64_t unixSeconds);
+
 // Replaces every kTimePlaceholder in `volid` with VzdumpTimeText(unixSeconds).
 std::string FillTimePlaceholder(std::string_view volid, int64_t unixSeconds);
 

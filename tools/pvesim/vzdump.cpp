@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <ctime>
 #include <expected>
 #include <optional>
 #include <string_view>
 
+#include "tools/pvesim/task.hpp"
 #include "tools/pvesim/text.hpp"
 #include "tools/pvesim/volid.hpp"
 
@@ -20,9 +22,21 @@ struct Request {
   std::string Mode = "snapshot";
 };
 
+// The lines go to standard output and into the task's log.
+class Output {
+ public:
+  template <typename... Args>
+  void Line(fmt::format_string<Args...> format, Args&&... args) {
+    std::string text = fmt::format(format, std::forward<Args>(args)...);
+    fmt::print("{}\n", text);
+    Log.push_back(std::move(text));
+  }
+  Json Log = Json::array();
+};
+
 std::expected<Request, std::string> parseRequest(const std::vector<std::string>& args);
-Json backupGuest(const Guest& guest, const Request& request, int64_t now);
-Json jobTask(const Request& request, int64_t now, int failed);
+std::vector<int64_t> localGuests(const Request& request, const State& state, const std::string& localNode);
+Json backupGuest(const Guest& guest, const Request& request, int64_t start, Output& out);
 
 }  // namespace
 
@@ -37,32 +51,45 @@ int RunVzdump(const std::vector<std::string>& args, State& state, const Environm
     fmt::print(stderr, "vzdump: storage '{}' does not exist\n", request->Storage);
     return 2;
   }
-  fmt::print("INFO: starting new backup job: vzdump {}\n", Join(args));
+  Output out;
+  out.Line("INFO: starting new backup job: vzdump {}", Join(args));
   std::vector<int64_t> external;
   for (int64_t vmid : request->VMIDs) {
     const Guest* guest = state.FindGuest(vmid);
     if (guest != nullptr && guest->Node != env.LocalNode) external.push_back(vmid);
   }
-  if (!external.empty()) fmt::print("INFO: skip external VMs: {}\n", fmt::join(external, ", "));
+  if (!external.empty()) out.Line("INFO: skip external VMs: {}", fmt::join(external, ", "));
 
   Json& backups = state.Document["storages"][request->Storage];
   int failed = 0;
+  int64_t clock = env.Now;
   for (int64_t vmid : request->VMIDs) {
     const Guest* guest = state.FindGuest(vmid);
     if (guest == nullptr) {
-      fmt::print("ERROR: Backup of VM {} failed - VM {} does not exist\n", vmid, vmid);
+      out.Line("ERROR: Backup of VM {} failed - VM {} does not exist", vmid, vmid);
       ++failed;
     } else if (guest->Node == env.LocalNode) {
-      backups.push_back(backupGuest(*guest, *request, env.Now));
+      backups.push_back(backupGuest(*guest, *request, clock++, out));
     }
   }
-  state.Document["tasks"].push_back(jobTask(*request, env.Now, failed));
+  out.Line("INFO: Backup job finished {}", failed == 0 ? "successfully" : "with errors");
+  Json log = std::move(out.Log);
+  log.push_back(failed == 0 ? "TASK OK" : "TASK ERROR: job errors");
+  std::vector<int64_t> local = localGuests(*request, state, env.LocalNode);
+  AddTask(state.Document, {
+                              {"node", kLocalNode},
+                              {"type", "vzdump"},
+                              {"id", local.size() == 1 ? std::to_string(local[0]) : ""},
+                              {"starttime", env.Now},
+                              {"endtime", clock},
+                              {"status", failed == 0 ? "OK" : "job errors"},
+                              {"log", std::move(log)},
+                          });
   if (auto saved = SaveDocument(statePath, state.Document); !saved) {
     fmt::print(stderr, "vzdump: {}\n", saved.error());
     return 2;
   }
-  fmt::print("INFO: Backup job finished {}\n", failed == 0 ? "successfully" : "with errors");
-  return failed == 0 ? 0 : 1;
+  return failed == 0 ? 0 : 255;
 }
 
 namespace {
@@ -89,31 +116,33 @@ std::expected<Request, std::string> parseRequest(const std::vector<std::string>&
   return request;
 }
 
-Json backupGuest(const Guest& guest, const Request& request, int64_t now) {
-  std::string volid = BackupVolid(request.Storage, guest.Type, guest.VMID, now);
-  fmt::print("INFO: Starting Backup of VM {} ({})\n", guest.VMID, guest.Type);
-  fmt::print("INFO: status = {}\n", guest.Status);
-  fmt::print("INFO: backup mode: {}\n", request.Mode);
-  fmt::print("INFO: creating vzdump archive '{}'\n", volid);
-  fmt::print("INFO: Finished Backup of VM {} (00:00:01)\n", guest.VMID);
+// Known guests of this node in the request; the task names the guest only
+// when there is exactly one.
+std::vector<int64_t> localGuests(const Request& request, const State& state, const std::string& localNode) {
+  std::vector<int64_t> local;
+  for (int64_t vmid : request.VMIDs) {
+    const Guest* guest = state.FindGuest(vmid);
+    if (guest != nullptr && guest->Node == localNode) local.push_back(vmid);
+  }
+  return local;
+}
+
+Json backupGuest(const Guest& guest, const Request& request, int64_t start, Output& out) {
+  std::string volid = BackupVolid(request.Storage, guest.Type, guest.VMID, start);
+  bool stopped = guest.Status == "stopped";
+  out.Line("INFO: Starting Backup of VM {} ({})", guest.VMID, guest.Type);
+  out.Line("INFO: Backup started at {}", LogTimeText(start));
+  out.Line("INFO: status = {}", stopped ? "stopped" : "running");
+  out.Line("INFO: VM Name: {}", guest.Name);
+  out.Line("INFO: backup mode: {}", stopped ? "stop" : request.Mode);
+  out.Line("INFO: creating vzdump archive '{}'", volid);
+  out.Line("INFO: Finished Backup of VM {} (00:00:01)", guest.VMID);
   return {
       {"volid", volid},
       {"vmid", guest.VMID},
-      {"ctime", now},
+      {"ctime", start},
       {"size", (int64_t{1} << 30) + guest.VMID * (int64_t{1} << 20)},
       {"format", ArchiveFormat(guest.Type)},
-  };
-}
-
-// One task for the whole run; its ID names the guest only when there is one.
-Json jobTask(const Request& request, int64_t now, int failed) {
-  return {
-      {"node", kLocalNode},
-      {"type", "vzdump"},
-      {"id", request.VMIDs.size() == 1 ? std::to_string(request.VMIDs[0]) : ""},
-      {"starttime", now},
-      {"endtime", now + static_cast<int64_t>(request.VMIDs.size())},
-      {"status", failed == 0 ? "OK" : "job errors"},
   };
 }
 

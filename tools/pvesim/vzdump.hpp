@@ -2,12 +2,24 @@
 //
 //   vzdump <vmid>[,<vmid>...] [--<option> <value>]...
 //
-// It prints progress lines in the real tool's words, adds a fresh backup of
-// each listed guest of this node to the storage (--storage, default "local";
-// time now, volume ID as vzdump names it) and one "vzdump" task to the state,
-// and writes the state back. Like the real tool it skips guests of other
-// nodes with one line. A VMID that the state does not know fails that guest:
-// an "ERROR:" line, the other guests go on, and the run ends with status 1.
+// It backs up each listed guest of this node in turn, guest i (from 0) of
+// the run beginning i seconds after now and taking one second. For each it
+// prints the real tool's lines (Starting Backup, Backup started at, status
+// = running|stopped, VM Name, backup mode, creating vzdump archive,
+// Finished Backup) and adds a backup to the storage (--storage, default
+// "local") whose ctime, and the time in its volume ID, is the moment that
+// guest's backup began. A VM that is paused, in prelaunch or suspended
+// counts as running; a stopped guest is always backed up in mode "stop",
+// the others in --mode (default "snapshot").
+//
+// The run adds one "vzdump" task on this node: started now, ended after the
+// last guest, its ID the VMID when the run backs up exactly one guest of
+// this node (else empty), its log the printed lines and then "TASK OK" or
+// "TASK ERROR: job errors". The state is then written back.
+//
+// Guests of other nodes are skipped with one line. A VMID that the state
+// does not know fails that guest with an "ERROR: Backup of VM <id> failed"
+// line; the others go on, and the run ends with status 255 (0 on success).
 // A malformed command line or an unknown storage writes a message to
 // standard error and ends with status 2 before anything is backed up.
 #pragma once

@@ -17,6 +17,15 @@ class VzdumpTest : public SimTest {
   Json Backups(const std::string& storage) const { return Answer(Run("pvesh", ContentQuery(storage))); }
   Json Tasks() const { return Answer(Run("pvesh", TasksQuery(local, kNow))); }
 
+  // The task's whole log, one line each.
+  std::string LogText(const std::string& upid) const {
+    Json lines = Answer(Run("pvesh", {"get", fmt::format("/nodes/{}/tasks/{}/log", local, upid), "--limit", "0",
+                                      "--output-format", "json"}));
+    std::string text;
+    for (const Json& line : lines) text += line["t"].get<std::string>() + "\n";
+    return text;
+  }
+
   const Json original = Json::parse(R"({
     "comment": "kept as it is",
     "nodes": ["@local", "pve2"],
@@ -35,22 +44,27 @@ class VzdumpTest : public SimTest {
 };
 
 TEST_F(VzdumpTest, PrintsProgressAndAddsOneBackupPerGuestThatTheNextQueryShows) {
-  RunResult run = Run("vzdump", {"100,101", "--storage", "nas", "--mode", "stop", "--compress", "zstd"});
+  RunResult run = Run("vzdump", {"100,101", "--storage", "nas", "--mode", "snapshot", "--compress", "zstd"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Err, "");
-  EXPECT_EQ(run.Out,
-            "INFO: starting new backup job: vzdump 100,101 --storage nas --mode stop --compress zstd\n"
-            "INFO: Starting Backup of VM 100 (qemu)\n"
-            "INFO: status = running\n"
-            "INFO: backup mode: stop\n"
-            "INFO: creating vzdump archive 'nas:backup/vzdump-qemu-100-2024_05_01-03_00_00.vma.zst'\n"
-            "INFO: Finished Backup of VM 100 (00:00:01)\n"
-            "INFO: Starting Backup of VM 101 (lxc)\n"
-            "INFO: status = stopped\n"
-            "INFO: backup mode: stop\n"
-            "INFO: creating vzdump archive 'nas:backup/vzdump-lxc-101-2024_05_01-03_00_00.tar.zst'\n"
-            "INFO: Finished Backup of VM 101 (00:00:01)\n"
-            "INFO: Backup job finished successfully\n");
+  const std::string printed =
+      "INFO: starting new backup job: vzdump 100,101 --storage nas --mode snapshot --compress zstd\n"
+      "INFO: Starting Backup of VM 100 (qemu)\n"
+      "INFO: Backup started at 2024-05-01 03:00:00\n"
+      "INFO: status = running\n"
+      "INFO: VM Name: web01\n"
+      "INFO: backup mode: snapshot\n"
+      "INFO: creating vzdump archive 'nas:backup/vzdump-qemu-100-2024_05_01-03_00_00.vma.zst'\n"
+      "INFO: Finished Backup of VM 100 (00:00:01)\n"
+      "INFO: Starting Backup of VM 101 (lxc)\n"
+      "INFO: Backup started at 2024-05-01 03:00:01\n"
+      "INFO: status = stopped\n"
+      "INFO: VM Name: dns01\n"
+      "INFO: backup mode: stop\n"
+      "INFO: creating vzdump archive 'nas:backup/vzdump-lxc-101-2024_05_01-03_00_01.tar.zst'\n"
+      "INFO: Finished Backup of VM 101 (00:00:01)\n"
+      "INFO: Backup job finished successfully\n";
+  EXPECT_EQ(run.Out, printed);
 
   Json backups = Backups("nas");
   ASSERT_EQ(backups.size(), 2u);
@@ -58,7 +72,8 @@ TEST_F(VzdumpTest, PrintsProgressAndAddsOneBackupPerGuestThatTheNextQueryShows) 
   EXPECT_EQ(backups[0]["vmid"], 100);
   EXPECT_EQ(backups[0]["ctime"], kNow);
   EXPECT_EQ(backups[0]["format"], "vma.zst");
-  EXPECT_EQ(backups[1]["volid"], "nas:backup/vzdump-lxc-101-2024_05_01-03_00_00.tar.zst");
+  EXPECT_EQ(backups[1]["volid"], "nas:backup/vzdump-lxc-101-2024_05_01-03_00_01.tar.zst");
+  EXPECT_EQ(backups[1]["ctime"], kNow + 1);
   EXPECT_EQ(backups[1]["format"], "tar.zst");
   EXPECT_EQ(Backups("local").size(), 1u);
 
@@ -67,7 +82,23 @@ TEST_F(VzdumpTest, PrintsProgressAndAddsOneBackupPerGuestThatTheNextQueryShows) 
   EXPECT_EQ(tasks[0]["type"], "vzdump");
   EXPECT_EQ(tasks[0]["id"], "");
   EXPECT_EQ(tasks[0]["starttime"], kNow);
+  EXPECT_EQ(tasks[0]["endtime"], kNow + 2);
   EXPECT_EQ(tasks[0]["status"], "OK");
+  EXPECT_EQ(LogText(tasks[0]["upid"]), printed + "TASK OK\n");
+}
+
+TEST_F(VzdumpTest, APausedVmCountsAsRunningAndItsTaskNamesTheOneLocalGuest) {
+  Json state = original;
+  state["guests"][0]["status"] = "paused";
+  WriteState(state);
+  RunResult run = Run("vzdump", {"100,200", "--mode", "suspend"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("INFO: status = running\nINFO: VM Name: web01\nINFO: backup mode: suspend\n"),
+            std::string::npos)
+      << run.Out;
+  Json tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["id"], "100");
 }
 
 TEST_F(VzdumpTest, KeepsTheRestOfTheStateAsItWas) {
@@ -88,7 +119,7 @@ TEST_F(VzdumpTest, KeepsTheRestOfTheStateAsItWas) {
 
 TEST_F(VzdumpTest, SkipsGuestsOfOtherNodesAndFailsUnknownOnes) {
   RunResult run = Run("vzdump", {"200,999,100", "--storage", "nas"});
-  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Status, 255);
   EXPECT_NE(run.Out.find("INFO: skip external VMs: 200\n"), std::string::npos) << run.Out;
   EXPECT_NE(run.Out.find("ERROR: Backup of VM 999 failed"), std::string::npos) << run.Out;
   EXPECT_NE(run.Out.find("INFO: Finished Backup of VM 100 "), std::string::npos) << run.Out;
@@ -97,7 +128,10 @@ TEST_F(VzdumpTest, SkipsGuestsOfOtherNodesAndFailsUnknownOnes) {
   Json backups = Backups("nas");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(backups[0]["vmid"], 100);
-  EXPECT_EQ(Tasks()[0]["status"], "job errors");
+  Json task = Tasks()[0];
+  EXPECT_EQ(task["status"], "job errors");
+  EXPECT_EQ(task["id"], "100");
+  EXPECT_TRUE(LogText(task["upid"]).ends_with("INFO: Backup job finished with errors\nTASK ERROR: job errors\n"));
 }
 
 TEST_F(VzdumpTest, ABadCommandLineOrUnknownStorageChangesNothing) {

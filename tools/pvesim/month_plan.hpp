@@ -1,0 +1,73 @@
+// The month's simulated cluster and what happens in it each day: three
+// nodes ("@local", "pve2", "pve3"), 36 guests in four kinds, and the events
+// of one day drawn from a seeded generator, so that the same seed gives the
+// same month.
+//
+// - servers run all the time; now and then one is rebooted;
+// - idle guests stay stopped for good;
+// - lab guests are started a few times a month, run for an hour up to more
+//   than a day (across a night's backup), are sometimes rebooted, reset or
+//   paused and resumed, and are stopped by a task or powered off from
+//   inside; while stopped they are now and then restored or rolled back;
+// - movers are lab guests that, while stopped, migrate to another node.
+// The local node is busy: 60 to 90 other tasks a day (consoles, updates),
+// the others 10 a day. Each node keeps a history of 400 finished tasks, so
+// the oldest fall out after about five days.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/pvesim/json.hpp"
+
+namespace idlewarden::pvesim {
+
+enum class Kind { Server, Idle, Lab, Mover };
+
+struct PlannedGuest {
+  int64_t VMID = 0;
+  std::string Type;  // "qemu" or "lxc"
+  Kind Role = Kind::Idle;
+  std::string Node;
+  bool Running = false;
+  int64_t StopAt = 0;  // a running lab guest's planned end
+};
+
+class MonthPlan {
+ public:
+  MonthPlan(uint64_t seed, int64_t firstNight);
+
+  // The cluster before the first day: guests, nodes, empty storages
+  // "backup" and "offsite", no tasks.
+  Json InitialState() const;
+
+  // Applies the events of the day that ends with the night `night`: from
+  // ten minutes after the previous night's run to ten minutes before this
+  // one. Fails when an event was not allowed (a fault of the plan).
+  std::expected<void, std::string> Day(Json& doc, int64_t night);
+
+  static constexpr int64_t kHistory = 400;
+
+ private:
+  struct Step {
+    int64_t At;
+    int64_t VMID;   // 0 for a noise task
+    std::string What;  // an event name, or the noise task's type
+    std::string Node;  // a migration's target, or the noise task's node
+    std::string ID;    // the noise task's ID
+  };
+
+  void planGuest(PlannedGuest& guest, int64_t from, int64_t to, std::vector<Step>& steps);
+  void planRun(PlannedGuest& guest, int64_t from, int64_t to, std::vector<Step>& steps);
+  void planNoise(int64_t from, int64_t to, std::vector<Step>& steps);
+  int64_t below(int64_t n);  // 0 <= x < n
+  bool chance(int percent);
+
+  std::mt19937_64 rng;
+  int64_t firstNight;
+  std::vector<PlannedGuest> guests;
+};
+
+}  // namespace idlewarden::pvesim
