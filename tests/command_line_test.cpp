@@ -15,6 +15,8 @@ const std::string kUsage = std::string("Usage of ") + IDLEWARDEN_BIN + R"(:
     	Pfad zur Proxmox jobs.cfg (default "/etc/pve/jobs.cfg")
   -once
     	Einmaliger Durchlauf statt Dauerbetrieb als Daemon
+  -plan
+    	Plan anzeigen: Zeitplan, naechste Starts und Gaeste jedes getaggten Jobs; aendert nichts
   -version
     	Programmversion anzeigen
   -vzdump string
