@@ -10,8 +10,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Backups of 2024-05-01T03:00:00Z; one is named only by its volume ID.
-const char* kCluster = R"({
+// Backups of 2024-05-01T03:00:00Z; one is named only by its volume ID. The
+// vzdump run that made it shows its guest stopped; both nodes' histories
+// reach back beyond it.
+const char* kCluster = R"json({
   "nodes": ["@local", "pve2"],
   "guests": [
     {"vmid": 100, "name": "web", "type": "qemu", "status": "running", "uptime": 3600, "node": "@local"},
@@ -27,9 +29,16 @@ const char* kCluster = R"({
   ]},
   "tasks": [
     {"node": "@local", "type": "qmstart", "id": "101", "starttime": 1714536000, "status": "OK"},
-    {"node": "@local", "type": "vzdump", "id": "102", "starttime": 1714536000, "status": "OK"}
+    {"node": "@local", "type": "vzdump", "id": "102", "starttime": 1714536000, "status": "OK"},
+    {"node": "@local", "type": "vzdump", "id": "102", "starttime": 1714532399, "endtime": 1714532460,
+     "status": "OK", "upid": "UPID:@local:00001234:00005678:6631B02F:vzdump:102:root@pam:",
+     "log": ["INFO: starting new backup job: vzdump 102 --storage backup",
+             "INFO: Starting Backup of VM 102 (lxc)", "INFO: Backup started at 2024-05-01 03:00:00",
+             "INFO: status = stopped", "INFO: backup mode: stop",
+             "INFO: Finished Backup of VM 102 (00:01:00)", "TASK OK"]},
+    {"node": "pve2", "type": "vzstart", "id": "200", "starttime": 1714500000, "status": "OK"}
   ]
-})";
+})json";
 
 const char* kJobs =
     "vzdump: nightly\n"
@@ -73,9 +82,10 @@ TEST_F(SinglePass, DryRunDecidesPerGuestAndChangesNothing) {
           "Verarbeite Job 'nightly' (Storage: backup, Schedule: daily)...",
           "[BACKUP] VMID 100: Gast laeuft aktuell (Uptime: 1h0m0s)",
           "[BACKUP] VMID 101: Aktivitaet seit letztem Backup erkannt (Task qmstart um "
-          "2024-05-01T04:00:00Z)",
+          "2024-05-01T04:00:00Z auf Node '" + node + "')",
           "[SKIP]   VMID 102: Gast ist gestoppt und war seit dem letzten Backup "
-          "(2024-05-01T03:00:00Z) inaktiv",
+          "(2024-05-01T03:00:00Z) inaktiv (gestoppt gesichert laut vzdump-Log auf Node '" + node +
+          "'; keine Aktivitaet in der Task-Historie von 2 Node(s))",
           "[BACKUP] VMID 103: Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)",
           "Job 'nightly': Fuehre Backup fuer 3 von 4 Gast-Systemen aus (aktive VMIDs: [100 101 "
           "103]).",
@@ -89,14 +99,15 @@ TEST_F(SinglePass, DryRunDecidesPerGuestAndChangesNothing) {
   std::vector<std::string> calls;
   std::istringstream log(read("calls.log"));
   for (std::string line; std::getline(log, line);) calls.push_back(line);
-  EXPECT_THAT(calls, ElementsAre("pvesh get /cluster/resources --type vm --output-format json",
-                                 get + "/storage/backup/content --content backup --output-format json",
-                                 get + "/qemu/100/status/current --output-format json",
-                                 get + "/qemu/101/status/current --output-format json",
-                                 get + "/tasks --since 1714532400 --output-format json",
-                                 get + "/qemu/102/status/current --output-format json",
-                                 get + "/lxc/102/status/current --output-format json",
-                                 get + "/tasks --since 1714532400 --output-format json"));
+  const std::string tasks = " --source all --limit 2000 --start 0 --output-format json";
+  EXPECT_THAT(calls,
+              ElementsAre("pvesh get /cluster/resources --type vm --output-format json",
+                          get + "/storage/backup/content --content backup --output-format json",
+                          "pvesh get /cluster/resources --type node --output-format json",
+                          get + "/tasks" + tasks, "pvesh get /nodes/pve2/tasks" + tasks,
+                          get + "/tasks/UPID:" + node +
+                              ":00001234:00005678:6631B02F:vzdump:102:root@pam:/log --limit 0 "
+                              "--output-format json"));
 }
 
 // Its only guest stays idle, so even a real run never reaches vzdump; whether
@@ -272,5 +283,44 @@ TEST_F(E2ETest, LoopEndsOnSIGTERM) {
   EXPECT_EQ(messages.back(), "Daemon wird beendet...");
 }
 
+
+// A guest that ran when its newest backup began and was stopped since costs
+// one more backup, made while it is stopped, and is skipped from then on.
+TEST_F(E2ETest, AGuestBackedUpWhileRunningIsBackedUpOnceMoreAfterItStopped) {
+  write("state.json", R"json({
+    "nodes": ["@local"],
+    "guests": [{"vmid": 104, "name": "app", "type": "qemu", "status": "stopped", "node": "@local"}],
+    "storages": {"backup": [
+      {"volid": "backup:backup/vzdump-qemu-104-2024_05_01-03_00_00.vma.zst", "vmid": 104,
+       "ctime": 1714532400, "size": 1, "format": "vma.zst"}]},
+    "tasks": [
+      {"node": "@local", "type": "vzdump", "id": "104", "starttime": 1714532399,
+       "endtime": 1714532460, "status": "OK",
+       "log": ["INFO: Starting Backup of VM 104 (qemu)", "INFO: status = running",
+               "INFO: Finished Backup of VM 104 (00:01:00)", "TASK OK"]},
+      {"node": "@local", "type": "qmshutdown", "id": "104", "starttime": 1714550000,
+       "endtime": 1714550030, "status": "OK"}]
+  })json");
+  write("jobs.cfg", "vzdump: app\n\tstorage backup\n\tvmid 104\n\tcomment #idle-warden\n");
+  write("config.yaml", "dry_run: false\n");
+  std::filesystem::create_symlink(PVESIM_BIN, dir / "bin" / "vzdump");
+  auto decision = [&] {
+    auto p = start({"--once", "--config", path("config.yaml"), "--jobs-file", path("jobs.cfg"),
+                    "--vzdump", path("bin/vzdump")});
+    EXPECT_EQ(p->Wait(), 0) << p->err;
+    for (const std::string& m : p->Messages()) {
+      if (m.find("VMID 104:") != std::string::npos) return m;
+    }
+    return std::string("no decision");
+  };
+  EXPECT_EQ(decision(),
+            "[BACKUP] VMID 104: Letztes Backup (2024-05-01T03:00:00Z) sah den Gast nicht gestoppt "
+            "(vzdump-Log auf Node '" + daemon::detectNodeName() + "': status = running)");
+  for (int run = 2; run <= 3; ++run) {
+    EXPECT_THAT(decision(), ::testing::StartsWith("[SKIP]   VMID 104: Gast ist gestoppt und war "
+                                                  "seit dem letzten Backup"))
+        << "run " << run;
+  }
+}
 }  // namespace
 }  // namespace idlewarden::e2e
