@@ -322,5 +322,33 @@ TEST_F(E2ETest, AGuestBackedUpWhileRunningIsBackedUpOnceMoreAfterItStopped) {
         << "run " << run;
   }
 }
+// A pool job backs up the pool's members on this node, and every option of
+// the job reaches vzdump in the order of the file.
+TEST_F(SinglePass, APoolJobBacksUpItsMembersWithEveryOption) {
+  write("state.json", R"json({
+    "nodes": ["@local", "pve2"],
+    "guests": [
+      {"vmid": 300, "type": "qemu", "status": "running", "node": "@local", "pool": "lab"},
+      {"vmid": 301, "type": "lxc", "status": "running", "node": "@local", "pool": "lab"},
+      {"vmid": 302, "type": "qemu", "status": "running", "node": "@local"},
+      {"vmid": 303, "type": "qemu", "status": "running", "node": "pve2", "pool": "lab"}],
+    "storages": {"backup": []}
+  })json");
+  write("jobs.cfg",
+        "vzdump: lab\n\tschedule sat 02:00\n\tpool lab\n\tstorage backup\n\tfleecing enabled=1\n"
+        "\texclude-path /tmp\n\texclude-path /var/cache\n\tcomment #idle-warden\n\tenabled 0\n");
+  write("config.yaml", "dry_run: false\n");
+  std::filesystem::create_symlink(PVESIM_BIN, dir / "bin" / "vzdump");
+  auto p = start({"--once", "--config", path("config.yaml"), "--jobs-file", path("jobs.cfg"),
+                  "--vzdump", path("bin/vzdump")});
+  ASSERT_EQ(p->Wait(), 0) << p->err;
+  EXPECT_THAT(p->Messages(),
+              ::testing::Contains("Job 'lab': Fuehre Backup fuer 2 von 2 Gast-Systemen aus "
+                                  "(aktive VMIDs: [300 301])."));
+  EXPECT_THAT(read("calls.log"),
+              HasSubstr("vzdump 300,301 --storage backup --fleecing enabled=1 --exclude-path /tmp "
+                        "--exclude-path /var/cache\n"));
+}
+
 }  // namespace
 }  // namespace idlewarden::e2e

@@ -68,6 +68,17 @@ TEST_F(LoopTest, AnOccurrenceMissedDuringALongCheckStartsLateAtTheNextOne) {
   EXPECT_THAT(check(), Not(Contains(HasSubstr("ist faellig"))));
 }
 
+TEST_F(LoopTest, AWorkdayScheduleRunsOnFridayEveningAndNotOnSaturday) {
+  writeJobs("vzdump: weekdays\n\tschedule mon..fri 21:00\n\tcomment #idle-warden\n\tenabled 0\n");
+  daemon();
+  const int64_t friday = kMidnight + 24 * 3600;  // 2026-12-18
+  setClock(friday + 21 * 3600);
+  EXPECT_THAT(check(), Contains("Job 'weekdays' ist faellig gemaess Zeitplan 'mon..fri 21:00' "
+                                "(zuletzt: 0001-01-01 00:00:00)"));
+  setClock(friday + 24 * 3600 + 21 * 3600);
+  EXPECT_THAT(check(), Not(Contains(HasSubstr("ist faellig"))));
+}
+
 TEST_F(LoopTest, AJobOfAnotherNodeIsNamedOnceAndNeverRun) {
   writeJobs("vzdump: theirs\n\tschedule daily\n\tnode pve2\n\tvmid 101\n\tcomment #idle-warden\n"
             "\tenabled 0\n");
