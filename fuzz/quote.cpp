@@ -9,6 +9,7 @@
 
 #include "fuzz/require.hpp"
 #include "internal/base/quote.hpp"
+#include "internal/base/text.hpp"
 
 namespace base = idlewarden::base;
 using idlewarden::fuzz::Require;
@@ -17,21 +18,7 @@ namespace {
 
 std::string encode(char32_t r) {
   std::string out;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
+  idlewarden::base::AppendRune(out, r);
   return out;
 }
 

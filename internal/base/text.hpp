@@ -19,4 +19,7 @@ std::string_view TrimSpace(std::string_view text);
 // for one code point, as the C library's UTF-8 locale knows them).
 std::string ToLower(std::string_view text);
 
+// Appends the shortest UTF-8 encoding of the code point `r`.
+void AppendRune(std::string& out, char32_t r);
+
 }  // namespace idlewarden::base

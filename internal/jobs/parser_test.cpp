@@ -61,25 +61,6 @@ TEST(ParseJobsCfg, ReadsEveryKnownKey) {
   want.Node = "pve1";
   want.Pool = "nacht";
   want.Comment = "Nacht #idle-warden";
-  want.RawProperties = {
-      {"schedule", "mon..fri 21:00"},
-      {"storage", "pbs"},
-      {"vmid", "100,101"},
-      {"all", "0"},
-      {"exclude", "102"},
-      {"mode", "snapshot"},
-      {"bwlimit", "5000"},
-      {"compress", "zstd"},
-      {"notes-template", "{{guestname}} nightly"},
-      {"prune-backups", "keep-daily=7,keep-weekly=4"},
-      {"mailnotification", "failure"},
-      {"mailto", "admin@example.com"},
-      {"node", "pve1"},
-      {"pool", "nacht"},
-      {"enabled", "1"},
-      {"comment", "Nacht #idle-warden"},
-      {"repeat-missed", "1"},
-  };
   want.Properties = {
       {"schedule", "mon..fri 21:00"},
       {"storage", "pbs"},
@@ -98,7 +79,9 @@ TEST(ParseJobsCfg, ReadsEveryKnownKey) {
       {"enabled", "1"},
       {"comment", "Nacht #idle-warden"},
       {"repeat-missed", "1"},
-  };
+  };  // No key repeats, so the map holds every line.
+  want.RawProperties = {want.Properties.begin(), want.Properties.end()};
+
   EXPECT_EQ(got, want);
 }
 
