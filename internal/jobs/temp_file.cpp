@@ -1,5 +1,7 @@
 #include "internal/jobs/temp_file.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,7 +37,7 @@ base::Error fileError(const std::string& path, int errnum) {
 }  // namespace
 
 std::string tempFilePath(const std::string& dir) {
-  return dir + std::string(kTempPrefix) + std::to_string(::getpid());
+  return fmt::format("{}{}{}", dir, kTempPrefix, ::getpid());
 }
 
 std::expected<void, base::Error> writeTempFile(const std::string& path, std::string_view text) {
