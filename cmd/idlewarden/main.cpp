@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build_info.hpp"
+#include "cmd/idlewarden/options.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/heap.hpp"
@@ -23,16 +24,6 @@ namespace {
 
 using namespace idlewarden;
 
-const std::vector<base::FlagSpec> kOptions = {
-    {"version", true, "false", "Programmversion anzeigen"},
-    {"config", false, "/etc/idlewarden/config.yaml", "Pfad zur Konfigurationsdatei"},
-    {"jobs-file", false, "/etc/pve/jobs.cfg", "Pfad zur Proxmox jobs.cfg"},
-    {"dry-run", true, "false", "Testlauf: Keine Backups ausfuehren und Jobs nicht modifizieren"},
-    {"once", true, "false", "Einmaliger Durchlauf statt Dauerbetrieb als Daemon"},
-    {"plan", true, "false",
-     "Plan anzeigen: Zeitplan, naechste Starts und Gaeste jedes getaggten Jobs; aendert nichts"},
-    {"vzdump", false, "/usr/bin/vzdump", "Pfad zum vzdump-Programm"},
-};
 
 void writeStderr(const std::string& text) {
   std::fputs(text.c_str(), stderr);

@@ -1,0 +1,22 @@
+// The service's command-line options, with their defaults and the German
+// help texts of the usage listing.
+#pragma once
+
+#include <vector>
+
+#include "internal/base/flags.hpp"
+
+namespace idlewarden {
+
+inline const std::vector<base::FlagSpec> kOptions = {
+    {"version", true, "false", "Programmversion anzeigen"},
+    {"config", false, "/etc/idlewarden/config.yaml", "Pfad zur Konfigurationsdatei"},
+    {"jobs-file", false, "/etc/pve/jobs.cfg", "Pfad zur Proxmox jobs.cfg"},
+    {"dry-run", true, "false", "Testlauf: Keine Backups ausfuehren und Jobs nicht modifizieren"},
+    {"once", true, "false", "Einmaliger Durchlauf statt Dauerbetrieb als Daemon"},
+    {"plan", true, "false",
+     "Plan anzeigen: Zeitplan, naechste Starts und Gaeste jedes getaggten Jobs; aendert nichts"},
+    {"vzdump", false, "/usr/bin/vzdump", "Pfad zum vzdump-Programm"},
+};
+
+}  // namespace idlewarden
