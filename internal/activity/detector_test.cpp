@@ -29,8 +29,8 @@ pve::TaskItem task(std::string type, int64_t start, std::string id = "101",
 // piece of this evidence.
 pve::FakeClient idleGuest() {
   pve::FakeClient client;
-  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "web", "qemu", "stopped", 0, "pve1"},
-                                                       {102, "db", "qemu", "running", 7, "pve2"}};
+  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "web", "qemu", "stopped", 0, "pve1", ""},
+                                                       {102, "db", "qemu", "running", 7, "pve2", ""}};
   client.clusterNodes = std::vector<pve::ClusterNode>{{"pve1", "online"}, {"pve2", "online"}};
   pve::TaskItem run = task("vzdump", kBackupSeconds - 2, "");
   run.UPID = kRun;
@@ -230,7 +230,7 @@ TEST(Evaluate, FirstBackupAsksNothing) {
 
 TEST(Evaluate, GuestsOfOneCheckShareEveryAnswer) {
   pve::FakeClient client = idleGuest();
-  client.clusterGuests->push_back({104, "lab", "lxc", "stopped", 0, "pve1"});
+  client.clusterGuests->push_back({104, "lab", "lxc", "stopped", 0, "pve1", ""});
   client.logs[kRun]->insert(client.logs[kRun]->end() - 1,
                             {"INFO: Starting Backup of VM 104 (lxc)", "INFO: status = stopped"});
   pve::Answers answers(client);

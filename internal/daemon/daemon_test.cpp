@@ -188,7 +188,7 @@ TEST_F(LoopTest, OneCheckJudgesAndRecordsEveryJobAtTheSameInstant) {
       "vzdump: first\n\tschedule daily\n\tstorage slow\n\tvmid 101\n\tcomment #idle-warden\n"
       "\tenabled 0\n\n"
       "vzdump: second\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
-  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "stopped", 0, "pve1"}};
+  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "stopped", 0, "pve1", ""}};
   // The first job's backup outlasts the minute in which the check began;
   // a clock read per job would find the second one past 00:00 and not due,
   // or record the first one as started at 00:05.
@@ -280,8 +280,8 @@ TEST_F(DaemonTest, SinglePassCancelledDuringAJobFinishesItAndStopsBeforeTheNext)
   writeJobs(
       "vzdump: a\n\tstorage sa\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n\n"
       "vzdump: b\n\tstorage sb\n\tvmid 202\n\tcomment #idle-warden\n\tenabled 0\n");
-  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "stopped", 0, "pve1"},
-                                                       {202, "vm202", "qemu", "stopped", 0, "pve1"}};
+  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "stopped", 0, "pve1", ""},
+                                                       {202, "vm202", "qemu", "stopped", 0, "pve1", ""}};
   base::Context ctx;
   client.onCall = [&ctx](const std::string&) { ctx.Cancel(); };
   auto result = daemon().RunOnce(ctx);

@@ -12,7 +12,7 @@ using ::testing::IsEmpty;
 constexpr int64_t kBackupTime = 1714532400;
 
 pve::GuestStatus guest(int64_t vmid, const std::string& status, const std::string& node = "pve1") {
-  return {vmid, "vm" + std::to_string(vmid), "qemu", status, 90, node};
+  return {vmid, "vm" + std::to_string(vmid), "qemu", status, 90, node, ""};
 }
 
 pve::BackupItem backup(int64_t vmid) {
