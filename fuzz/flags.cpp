@@ -9,6 +9,7 @@
 
 #include "cmd/idlewarden/options.hpp"
 #include "fuzz/require.hpp"
+#include "fuzz/split.hpp"
 #include "internal/base/flags.hpp"
 
 namespace base = idlewarden::base;
@@ -16,13 +17,10 @@ using idlewarden::fuzz::Require;
 
 namespace {
 
+// The arguments as NUL bytes separate them.
 std::vector<std::string> argumentsOf(std::string_view input) {
   std::vector<std::string> args;
-  while (!input.empty()) {
-    size_t end = input.find('\0');
-    args.emplace_back(input.substr(0, end));
-    input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-  }
+  for (std::string_view piece : idlewarden::fuzz::SplitAt(input, '\0')) args.emplace_back(piece);
   return args;
 }
 

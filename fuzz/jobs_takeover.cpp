@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/require.hpp"
+#include "fuzz/split.hpp"
 #include "internal/base/text.hpp"
 #include "internal/jobs/parser.hpp"
 #include "internal/jobs/takeover.hpp"
@@ -20,17 +21,6 @@ using idlewarden::fuzz::Require;
 using idlewarden::jobs::Job;
 
 constexpr std::string_view kTag = "#idle-warden";
-
-// Lines as cut at line feeds; a final line feed ends the last line.
-std::vector<std::string_view> linesOf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-  }
-  return lines;
-}
 
 // The indentation of a property line whose key is "enabled", or nothing.
 std::optional<std::string_view> enabledIndent(std::string_view line) {
@@ -43,8 +33,8 @@ std::optional<std::string_view> enabledIndent(std::string_view line) {
 // `after` is `before` with enabled lines switched to "enabled 0" and lines
 // "\tenabled 0" added after header lines, each keeping its line's "\r".
 void requireOnlyEnabledLinesChanged(std::string_view before, std::string_view after) {
-  std::vector<std::string_view> old = linesOf(before);
-  std::vector<std::string_view> now = linesOf(after);
+  std::vector<std::string_view> old = idlewarden::fuzz::SplitAt(before, '\n');
+  std::vector<std::string_view> now = idlewarden::fuzz::SplitAt(after, '\n');
   size_t o = 0;
   for (size_t n = 0; n < now.size(); ++n) {
     if (o < old.size() && now[n] == old[o]) {
