@@ -13,13 +13,15 @@ deps:
 
 # The release binary gets the hardening that Debian's own builds use:
 # fortified C library calls, stack protector, full RELRO with bind-now; PIE
-# is the compiler's default. The flags are asked for in the recipe, after
-# deps has installed dpkg-buildflags.
+# is the compiler's default. Newer Debian builds add control-flow and
+# stack-clash protection, which this dpkg does not hand out yet. The flags
+# are asked for in the recipe, after deps has installed dpkg-buildflags.
 BUILDFLAGS := env DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+EXTRA_HARDENING := -fcf-protection -fstack-clash-protection
 
 release: deps
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DIDLEWARDEN_TESTS=OFF \
-	    -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CPPFLAGS) $$($(BUILDFLAGS) CXXFLAGS)" \
+	    -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CPPFLAGS) $$($(BUILDFLAGS) CXXFLAGS) $(EXTRA_HARDENING)" \
 	    -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" \
 	    $(if $(MAINTAINER),-DIDLEWARDEN_MAINTAINER="$(MAINTAINER)")
 	cmake --build $(RELEASE) -j $(JOBS)

@@ -31,7 +31,7 @@ void BM_ParseAndTakeOver(benchmark::State& state) {
   const std::string text = generateJobFile(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto t = idlewarden::jobs::TakeOver(text, "#idle-warden");
-    if (!t || t->NewText.empty()) state.SkipWithError("takeover found nothing to do");
+    if (t.NewText.empty()) state.SkipWithError("takeover found nothing to do");
     benchmark::DoNotOptimize(t);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));

@@ -31,7 +31,7 @@ Job kept(const Job& job) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto jobs = idlewarden::jobs::ParseJobsCfg({reinterpret_cast<const char*>(data), size});
-  if (!jobs) return 0;
+  Require(jobs.has_value(), "any text reads");
 
   std::string written = idlewarden::jobs::FormatJobsCfg(*jobs);
   auto reread = idlewarden::jobs::ParseJobsCfg(written);

@@ -2,6 +2,7 @@
 // as "enabled 0", or one added right after a section's header), it switches
 // off exactly the tagged jobs that were enabled and leaves every other
 // record as it was, and a second takeover of its text changes nothing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,35 +62,38 @@ void requireOnlyEnabledLinesChanged(std::string_view before, std::string_view af
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto before = idlewarden::jobs::ParseJobsCfg(text);
-  auto taken = idlewarden::jobs::TakeOver(text, kTag);
-  Require(taken.has_value() == before.has_value(), "the takeover reads the text as the parser does");
-  if (!taken) return 0;
-  if (taken->SwitchedOff.empty()) {
-    Require(taken->NewText.empty(), "nothing switched off, nothing written");
+  Require(before.has_value(), "any text reads");
+  idlewarden::jobs::Takeover taken = idlewarden::jobs::TakeOver(text, kTag);
+  std::vector<Job> tagged;
+  for (const Job& job : *before) {
+    if (job.HasIdleWardenTag(kTag)) tagged.push_back(job);
+  }
+  Require(taken.Managed == tagged, "the takeover reads the text as the parser does");
+  if (taken.SwitchedOff.empty()) {
+    Require(taken.NewText.empty(), "nothing switched off, nothing written");
     return 0;
   }
 
-  requireOnlyEnabledLinesChanged(text, taken->NewText);
-  auto after = idlewarden::jobs::ParseJobsCfg(taken->NewText);
+  requireOnlyEnabledLinesChanged(text, taken.NewText);
+  auto after = idlewarden::jobs::ParseJobsCfg(taken.NewText);
   Require(after.has_value() && after->size() == before->size(), "the new text has the same jobs");
   for (size_t i = 0; i < before->size(); ++i) {
     Job expected = (*before)[i];
+    Job got = (*after)[i];
     if (expected.HasIdleWardenTag(kTag) && expected.Enabled) {
       expected.Enabled = false;
       expected.RawProperties["enabled"] = "0";
-      // The switched line keeps its place; an added one follows the header.
-      auto& lines = expected.Properties;
-      bool had = false;
-      for (auto& [key, value] : lines) {
-        if (key == "enabled") value = "0", had = true;
-      }
-      if (!had) lines.insert(lines.begin(), {"enabled", "0"});
+      // Which enabled line counts may change (one whose value failed its
+      // check now reads "enabled 0" too); the other lines keep their order.
+      auto isEnabled = [](const auto& line) { return line.first == "enabled"; };
+      Require(std::ranges::count_if(got.Properties, isEnabled) == 1, "one enabled line counts");
+      std::erase_if(expected.Properties, isEnabled);
+      std::erase_if(got.Properties, isEnabled);
     }
-    Require((*after)[i] == expected, "only the tagged enabled jobs change, and only to disabled");
+    Require(got == expected, "only the tagged enabled jobs change, and only to disabled");
   }
 
-  auto again = idlewarden::jobs::TakeOver(taken->NewText, kTag);
-  Require(again.has_value() && again->SwitchedOff.empty() && again->NewText.empty(),
-          "a second takeover changes nothing");
+  auto again = idlewarden::jobs::TakeOver(taken.NewText, kTag);
+  Require(again.SwitchedOff.empty() && again.NewText.empty(), "a second takeover changes nothing");
   return 0;
 }

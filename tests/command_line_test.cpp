@@ -17,6 +17,8 @@ const std::string kUsage = std::string("Usage of ") + IDLEWARDEN_BIN + R"(:
     	Einmaliger Durchlauf statt Dauerbetrieb als Daemon
   -plan
     	Plan anzeigen: Zeitplan, naechste Starts und Gaeste jedes getaggten Jobs; aendert nichts
+  -run-dir string
+    	Laufzeitverzeichnis: Sperre gegen eine zweite Instanz, Ausgabe des laufenden vzdump (default "/run/idlewarden")
   -version
     	Programmversion anzeigen
   -vzdump string
@@ -68,8 +70,8 @@ TEST_F(E2ETest, FirstNonOptionEndsTheOptions) {
   };
   for (const auto& c : cases) {
     const std::string what = ::testing::PrintToString(c.rest);
-    std::vector<std::string> args = {"--config", path("config.yaml"), "--jobs-file",
-                                     path("jobs.cfg")};
+    std::vector<std::string> args = {"--run-dir", path("run"), "--config", path("config.yaml"),
+                                     "--jobs-file", path("jobs.cfg")};
     args.insert(args.end(), c.rest.begin(), c.rest.end());
     Process p(args, env());
     const bool looping = p.WaitForLine("Starte idlewarden Daemon auf Node");

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,10 +29,17 @@ namespace idlewarden::e2e {
 // into `out`.
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // With `stderrAsJournal`, JOURNAL_STREAM names standard error's pipe, as
+  // systemd names the journal stream it connects.
+  Process(const std::vector<std::string>& args, std::vector<std::string> env, bool stderrAsJournal = false) {
     int errPipe[2];
     int outPipe[2];
     if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (stderrAsJournal) {
+      struct stat st {};
+      if (fstat(errPipe[1], &st) != 0) throw std::runtime_error("fstat");
+      env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
@@ -141,7 +149,11 @@ class E2ETest : public ::testing::Test {
             "PVESIM_STATE=" + path("state.json"), "PVESIM_CALLS=" + path("calls.log")};
   }
 
+  // Each test has its own run directory, so that tests running side by side
+  // never meet at the lock of the node's one working instance; a test's own
+  // --run-dir comes later and wins.
   std::unique_ptr<Process> start(std::vector<std::string> args) {
+    args.insert(args.begin(), "--run-dir=" + path("run"));
     return std::make_unique<Process>(args, env());
   }
 

@@ -1,5 +1,6 @@
 // The built service against the simulated hypervisor.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "internal/daemon/daemon.hpp"
 #include "tests/e2e_support.hpp"
@@ -178,12 +179,6 @@ TEST_F(SinglePass, EffectiveSettingsComeFromOptionsOverFileOverDefaults) {
        true},
       {{"--config", path("false.yaml"), "--dry-run"}, {startLine("true", "local_only")}, false},
       {{"--config", path("false.yaml")}, {startLine("false", "local_only")}, true},
-      {{"--config", path("invalid.yaml")},
-       {notice("invalid.yaml",
-               "ungueltige Konfiguration in " + path("invalid.yaml") +
-                   ": ungueltiges cluster_mode 'everything' (erlaubt: local_only, all)"),
-        startLine("true", "local_only")},
-       false},
       {{"--config", path("first.yaml"), "--config", path("second.yaml")},
        {startLine("true", "all")},
        false},
@@ -201,9 +196,102 @@ TEST_F(SinglePass, EffectiveSettingsComeFromOptionsOverFileOverDefaults) {
     ASSERT_GT(messages.size(), c.head.size()) << what;
     EXPECT_EQ(std::vector(messages.begin(), messages.begin() + c.head.size()), c.head) << what;
     EXPECT_EQ(read("jobs.cfg"), c.real ? takenOver : kIdleJob) << what;
-    EXPECT_THAT(messages, ::testing::Contains(::testing::StartsWith("[SKIP]   VMID 102:"))) << what;
+    // A real pass leaves the job it has just taken over to the next one: the
+    // hypervisor may have started it in this minute.
+    EXPECT_THAT(messages, ::testing::Contains(::testing::StartsWith(
+                              c.real ? "Hinweis: Job 'quiet' wurde gerade uebernommen" : "[SKIP]   VMID 102:")))
+        << what;
     EXPECT_EQ(messages.back(), "Einmaliger Durchlauf abgeschlossen.") << what;
   }
+}
+
+// A configuration that is there but does not load must not turn a live
+// service into a dry run with the default tag: the unit fails instead.
+TEST_F(SinglePass, AConfigurationThatDoesNotLoadEndsWithStatusOne) {
+  write("typo.yaml", "dry_run: false\nlog_level: warning\n");
+  write("interval.yaml", "dry_run: false\ncheck_interval: 1 minute\n");
+  write("invalid.yaml", "dry_run: false\ntag: \"#custom\"\ncluster_mode: everything\n");
+  std::filesystem::create_directory(dir / "directory.yaml");
+  ASSERT_EQ(mkfifo(path("fifo.yaml").c_str(), 0600), 0);
+  struct Case {
+    const char* file;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"typo.yaml", "ungueltiges log_level 'warning'"},
+      {"interval.yaml", "ungueltiges check_interval '1 minute'"},
+      {"invalid.yaml", "ungueltiges cluster_mode 'everything'"},
+      {"directory.yaml", "Is a directory"},
+      {"fifo.yaml", "keine regulaere Datei"},
+  };
+  write("jobs.cfg", kIdleJob);
+  for (const auto& c : cases) {
+    for (bool once : {true, false}) {
+      std::vector<std::string> args = {"--config", path(c.file), "--jobs-file", path("jobs.cfg")};
+      if (once) args.push_back("--once");
+      auto p = start(args);
+      ASSERT_EQ(p->Wait(), 1) << c.file << " once=" << once << "\n" << p->err;
+      auto messages = p->Messages();
+      ASSERT_EQ(messages.size(), 1u) << p->err;
+      EXPECT_THAT(messages[0], ::testing::StartsWith("Fehler: Konfiguration nicht geladen ("));
+      EXPECT_THAT(messages[0], HasSubstr(path(c.file)));
+      EXPECT_THAT(messages[0], HasSubstr(c.cause));
+      EXPECT_EQ(read("jobs.cfg"), kIdleJob);
+    }
+  }
+}
+
+// The service and a single pass started by hand must never both run vzdump
+// for the same guests; a dry run or the plan changes nothing and may run.
+TEST_F(SinglePass, ASecondWorkingInstanceEndsWithStatusOne) {
+  write("config.yaml", "dry_run: false\ncheck_interval: 1s\n");
+  write("jobs.cfg", "");
+  auto service = start({"--config", path("config.yaml"), "--jobs-file", path("jobs.cfg")});
+  ASSERT_TRUE(service->WaitForLine("Starte idlewarden Daemon auf Node")) << service->err;
+
+  auto second = start({"--once", "--config", path("config.yaml"), "--jobs-file", path("jobs.cfg")});
+  ASSERT_EQ(second->Wait(), 1) << second->err;
+  auto messages = second->Messages();
+  ASSERT_EQ(messages.size(), 2u) << second->err;
+  EXPECT_THAT(messages[0], ::testing::StartsWith("Starte idlewarden 0.2.0 (dry-run: false"));
+  EXPECT_THAT(messages[1], ::testing::MatchesRegex("Fehler: eine andere idlewarden-Instanz \\(PID [1-9][0-9]*\\) "
+                                                   "haelt die Sperre .*/run/idlewarden.lock .* zweite "
+                                                   "Instanz beendet sich"));
+  for (const char* harmless : {"--dry-run", "--plan"}) {
+    auto p = start({"--once", harmless, "--config", path("config.yaml"), "--jobs-file", path("jobs.cfg")});
+    EXPECT_EQ(p->Wait(), 0) << harmless << "\n" << p->err;
+  }
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(), 0) << service->err;
+  // Once the service has ended, the lock is free again.
+  auto after = start({"--once", "--config", path("config.yaml"), "--jobs-file", path("jobs.cfg")});
+  EXPECT_EQ(after->Wait(), 0) << after->err;
+}
+
+// Under systemd every line of the log carries its priority for journald;
+// anywhere else the lines stay as they are.
+TEST_F(SinglePass, TheJournalGetsEachLinesPriority) {
+  write("config.yaml", "dry_run: true\n");
+  const std::vector<std::string> args = {"--once", "--config", path("config.yaml"), "--jobs-file",
+                                         path("nope.cfg")};
+  for (bool journal : {true, false}) {
+    Process p(args, env(), journal);
+    ASSERT_EQ(p.Wait(), 1) << p.err;
+    std::vector<std::string> lines;
+    std::istringstream in(p.err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << p.err;
+    if (journal) {
+      EXPECT_THAT(lines[0], ::testing::StartsWith("<6>20"));
+      EXPECT_THAT(lines[1], ::testing::StartsWith("<6>20"));
+      EXPECT_THAT(lines[2], ::testing::MatchesRegex("<3>20.* Fehler im Einmallauf: .*"));
+    } else {
+      for (const auto& line : lines) EXPECT_THAT(line, ::testing::StartsWith("20")) << line;
+    }
+  }
+  Process warned({"--once", "--config", path("missing.yaml"), "--jobs-file", path("nope.cfg")}, env(), true);
+  ASSERT_EQ(warned.Wait(), 1);
+  EXPECT_THAT(warned.err, ::testing::StartsWith("<5>20"));
 }
 
 TEST_F(SinglePass, UnreadableJobFileIsFatal) {
@@ -301,7 +389,7 @@ TEST_F(E2ETest, AGuestBackedUpWhileRunningIsBackedUpOnceMoreAfterItStopped) {
       {"node": "@local", "type": "qmshutdown", "id": "104", "starttime": 1714550000,
        "endtime": 1714550030, "status": "OK"}]
   })json");
-  write("jobs.cfg", "vzdump: app\n\tstorage backup\n\tvmid 104\n\tcomment #idle-warden\n");
+  write("jobs.cfg", "vzdump: app\n\tstorage backup\n\tvmid 104\n\tcomment #idle-warden\n\tenabled 0\n");
   write("config.yaml", "dry_run: false\n");
   std::filesystem::create_symlink(PVESIM_BIN, dir / "bin" / "vzdump");
   auto decision = [&] {

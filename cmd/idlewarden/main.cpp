@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/heap.hpp"
+#include "internal/base/instance_lock.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/signals.hpp"
 #include "internal/config/config.hpp"
@@ -30,12 +32,29 @@ void writeStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Only a missing file means the defaults. A file that is there but does not
+// load would otherwise turn a live service into a dry run with the default
+// tag, while the jobs it switched off long ago are run by nobody.
 config::Config loadConfig(const std::string& path) {
   auto loaded = config::Load(path);
   if (loaded) return *loaded;
+  if (!loaded.error().IsNotFound()) {
+    base::Fatal(fmt::format("Fehler: Konfiguration nicht geladen ({}) \u2014 idlewarden beendet sich",
+                            loaded.error()));
+  }
   base::Logf("Hinweis: Konfiguration ({}) nicht geladen ({}) \u2014 nutze Standardkonfiguration",
              path, loaded.error());
   return config::DefaultConfig();
+}
+
+// A run that may rewrite the job file or start vzdump is the node's only
+// one; the plan and dry runs change nothing and need no lock.
+std::optional<base::InstanceLock> lockInstance(const std::string& runDir) {
+  auto lock = base::InstanceLock::Take(runDir + "/idlewarden.lock");
+  if (!lock) {
+    base::Fatal(fmt::format("Fehler: {} \u2014 zweite Instanz beendet sich", lock.error()));
+  }
+  return std::move(*lock);
 }
 
 }  // namespace
@@ -72,17 +91,22 @@ int main(int argc, char** argv) {
   base::Context ctx;
   base::SignalCanceller signals(ctx);
 
-  pve::CLIClient client = pve::NewCLIClient("pvesh");
   // The plan only reads: its manager never rewrites the job file.
   const bool plan = flags.Switch("plan");
+  const std::string runDir = flags.Text("run-dir");
+  std::optional<base::InstanceLock> instance = (plan || cfg.DryRun) ? std::nullopt : lockInstance(runDir);
+
+  pve::CLIClient client = pve::NewCLIClient("pvesh");
   jobs::Manager manager = jobs::NewManager(flags.Text("jobs-file"), cfg.Tag, cfg.DryRun || plan);
-  runner::Runner runner = runner::NewRunner(flags.Text("vzdump"), cfg.DryRun);
+  runner::Runner runner = runner::NewRunner(flags.Text("vzdump"), cfg.DryRun, runDir);
   daemon::Daemon service = daemon::NewDaemon(cfg, manager, client, runner, "");
 
   if (plan) {
     auto text = service.Plan(base::Now());
     if (!text) base::Fatal("Fehler beim Plan: " + text.error().Text());
     std::fputs(text->c_str(), stdout);
+  } else if (auto waited = runner.AwaitEarlierRun(ctx); !waited) {
+    base::Logf("Stopp angefordert, waehrend ein frueheres vzdump noch lief: {}", waited.error());
   } else if (flags.Switch("once")) {
     if (auto done = service.RunOnce(ctx); !done) {
       base::Fatal("Fehler im Einmallauf: " + done.error().Text());

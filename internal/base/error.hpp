@@ -23,16 +23,25 @@ class Error {
   // The error of a cancelled context; its text is "context canceled".
   static Error Canceled();
 
+  // An error of the operating system, with its errno value kept.
+  static Error System(int errnum, std::string text);
+
   const std::string& Text() const { return text; }
   const Error* Cause() const { return cause.get(); }
 
   // True when this error or any error in its chain is a cancellation.
   bool IsCanceled() const;
 
+  // The errno value of the first system error in the chain; 0 for none.
+  int SystemCode() const;
+  // True when the chain holds a system error "no such file or directory".
+  bool IsNotFound() const;
+
  private:
   std::string text;
   std::shared_ptr<const Error> cause;
   bool canceled = false;
+  int systemCode = 0;
 };
 
 // Builds an error from a format; use for errors that wrap nothing.

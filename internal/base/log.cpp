@@ -1,8 +1,11 @@
 #include "internal/base/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "internal/base/time.hpp"
@@ -27,6 +30,28 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// systemd names the journal stream it connects as "<device>:<inode>"; a
+// standard error redirected elsewhere by a child or a wrapper is no longer it.
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return st.st_dev == device && st.st_ino == inode;
+}
+
+// The syslog priority of a message, read from the kind that its first word
+// marks: errors, warnings, notices, and everything else as information.
+int priorityOf(std::string_view message) {
+  if (message.starts_with("Fehler")) return 3;
+  if (message.starts_with("Warnung:")) return 4;
+  if (message.starts_with("Hinweis:")) return 5;
+  return 6;
+}
+
 std::string formatLine(std::string_view message) {
   std::tm tm = Now().In(Zone::Local).Calendar();
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
@@ -36,20 +61,26 @@ std::string formatLine(std::string_view message) {
   return line;
 }
 
-}  // namespace
-
-void Log(std::string_view message) {
+void writeLine(std::string_view message, int priority) {
+  static const bool journal = stderrIsJournal();
   std::string line = formatLine(message);
   std::lock_guard lock(sinkMutex);
   if (sink) {
     sink(line);
+  } else if (journal) {
+    // journald turns the prefix into the line's priority and strips it.
+    writeAll(STDERR_FILENO, fmt::format("<{}>{}", priority, line));
   } else {
     writeAll(STDERR_FILENO, line);
   }
 }
 
+}  // namespace
+
+void Log(std::string_view message) { writeLine(message, priorityOf(message)); }
+
 void Fatal(std::string_view message) {
-  Log(message);
+  writeLine(message, 3);
   _exit(1);
 }
 

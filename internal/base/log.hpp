@@ -5,6 +5,12 @@
 // its reader gone: EPIPE once SIGPIPE is ignored, or any other error) is
 // dropped at once, without retrying and without stopping the caller. Tests
 // replace the sink to read what was logged.
+//
+// When standard error is the journal (systemd's JOURNAL_STREAM names its
+// device and inode), each line begins with its syslog priority, which
+// journald takes and strips: <3> for errors (messages beginning "Fehler",
+// and fatal ones), <4> for "Warnung:", <5> for "Hinweis:", <6> for the rest.
+// On a terminal or in a file the lines stay as they are.
 #pragma once
 
 #include <fmt/format.h>

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -28,24 +29,27 @@ namespace {
 
 class Fd {
  public:
+  Fd() = default;
   explicit Fd(int fd) : fd(fd) {}
   Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
   ~Fd() { reset(); }
 
   int get() const { return fd; }
+  int release() { return std::exchange(fd, -1); }
   void reset() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
 
  private:
-  int fd;
-};
-
-struct Child {
-  pid_t pid;
-  Fd output;  // read end of the pipe that carries stdout and stderr
+  int fd = -1;
 };
 
 std::string lowerFirst(std::string text) {
@@ -69,12 +73,22 @@ Error startError(const std::string& program, int err) {
   return Errorf("exec: {}: {}", Quote(program), systemText(err));
 }
 
+// A descriptor the child gets as its standard output or error must lie above
+// 0, 1 and 2: the child's set-up overwrites those, and would lose one that
+// sits there before copying it.
+std::expected<Fd, Error> aboveStandardStreams(int fd) {
+  if (fd > STDERR_FILENO) return Fd();
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (copy.get() < 0) return std::unexpected(systemError("fcntl", errno));
+  return copy;
+}
+
 // The child's set-up, applied between fork and exec by posix_spawn. dup2
-// clears close-on-exec on fds 1 and 2, while the pipe's own descriptors keep
-// it and vanish at exec.
+// clears close-on-exec on fds 1 and 2, while the descriptors copied there
+// keep it and vanish at exec. Both must lie above the standard streams.
 class SpawnSetup {
  public:
-  explicit SpawnSetup(int outputFd) {
+  SpawnSetup(int outputFd, int errorFd) {
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_init(&actions);
     sigset_t none;
@@ -89,10 +103,8 @@ class SpawnSetup {
     check(posix_spawnattr_setsigmask(&attr, &none));
     check(posix_spawnattr_setsigdefault(&attr, &all));
     check(posix_spawnattr_setpgroup(&attr, 0));
-    // The dup2s come first: should the pipe's write end be fd 0, opening
-    // /dev/null there must not close it before it is copied.
     check(posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO));
-    check(posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO));
+    check(posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO));
     check(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
   }
   SpawnSetup(const SpawnSetup&) = delete;
@@ -125,19 +137,59 @@ class SpawnSetup {
   int failure = 0;
 };
 
-std::expected<Child, RunError> startChild(const Command& command) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return std::unexpected(RunError{RunStage::Pipe, systemError("pipe", errno)});
-  }
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-  SpawnSetup setup(writeEnd.get());
+std::expected<pid_t, Error> spawnProgram(const Command& command, int outputFd, int errorFd) {
+  SpawnSetup setup(outputFd, errorFd);
   int rc = setup.Failure();
   pid_t pid = -1;
   if (rc == 0) rc = setup.Spawn(command, &pid);
-  if (rc != 0) return std::unexpected(RunError{RunStage::Start, startError(command.Program, rc)});
-  return Child{pid, std::move(readEnd)};
+  if (rc != 0) return std::unexpected(startError(command.Program, rc));
+  return pid;
+}
+
+// Becomes readable once the process has ended; -1 on a kernel without
+// pidfds, where the callers fall back to plain waits.
+Fd openExitFd(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+struct Pipe {
+  Fd readEnd;
+  Fd writeEnd;
+};
+
+std::expected<Pipe, Error> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", errno));
+  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+  auto lifted = aboveStandardStreams(pipe.writeEnd.get());
+  if (!lifted) return std::unexpected(lifted.error());
+  if (lifted->get() >= 0) pipe.writeEnd = std::move(*lifted);
+  return pipe;
+}
+
+enum class ErrorStream { WithOutput, Apart };
+
+struct PipedChild {
+  pid_t pid;
+  Fd output;  // standard output, and standard error with it unless apart
+  Fd errors;  // standard error's own pipe, or none
+  Fd exited;  // the child's pidfd, or none
+};
+
+// The write ends close when this returns, so that the pipes end with the
+// child and whatever it hands them on to.
+std::expected<PipedChild, RunError> startPiped(const Command& command, ErrorStream stream) {
+  auto output = makePipe();
+  if (!output) return std::unexpected(RunError{RunStage::Pipe, output.error()});
+  std::optional<Pipe> errors;
+  if (stream == ErrorStream::Apart) {
+    auto made = makePipe();
+    if (!made) return std::unexpected(RunError{RunStage::Pipe, made.error()});
+    errors = std::move(*made);
+  }
+  int errorFd = errors ? errors->writeEnd.get() : output->writeEnd.get();
+  auto pid = spawnProgram(command, output->writeEnd.get(), errorFd);
+  if (!pid) return std::unexpected(RunError{RunStage::Start, pid.error()});
+  return PipedChild{*pid, std::move(output->readEnd), errors ? std::move(errors->readEnd) : Fd(),
+                    openExitFd(*pid)};
 }
 
 // Reaps the child; none when it exited with status 0.
@@ -160,6 +212,11 @@ ssize_t readSome(int fd, char* buf, size_t size) {
   }
 }
 
+int pollMillis(Duration wait) {
+  auto millis = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  return static_cast<int>(std::clamp<int64_t>(millis, 0, INT_MAX));
+}
+
 // Ends a run that takes too long: SIGTERM to the child's process group once
 // the limit has passed, SIGKILL once the grace has passed too. The group
 // outlives its leader until the leader is reaped, so the signals cannot reach
@@ -178,11 +235,12 @@ class Watchdog {
     auto now = std::chrono::steady_clock::now();
     while (nextStep && now >= *nextStep) step();
     if (!nextStep) return -1;
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*nextStep - now).count();
-    return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+    return pollMillis(*nextStep - now);
   }
 
   bool Fired() const { return stepsTaken > 0; }
+  // The SIGKILL has gone out: nothing is left to wait for.
+  bool Exhausted() const { return stepsTaken > 1; }
 
  private:
   void step() {
@@ -203,48 +261,166 @@ class Watchdog {
 
 constexpr size_t kReadChunk = 65536;
 
-// The child's output as it is read, with the watchdog keeping time while we
-// wait for it. A failed poll or read ends the output and is kept.
-class OutputPipe {
+// The last kKeptErrorBytes of a stream (up to twice that between trims, so
+// that trimming stays cheap).
+class Tail {
  public:
-  OutputPipe(int fd, Watchdog& watchdog) : watchdog(watchdog), p{fd, POLLIN, 0} {}
+  void Append(const char* data, size_t size) {
+    total += size;
+    kept.append(data, size);
+    if (kept.size() >= 2 * kKeptErrorBytes) trim();
+  }
 
-  // The number of bytes read into buf, 0 at the end of the output.
-  size_t Read(char* buf, size_t size) {
-    if (ended) return 0;
+  std::string Text() {
+    trim();
+    if (total == kept.size()) return std::move(kept);
+    return fmt::format("[{} Bytes ausgelassen]\n{}", total - kept.size(), kept);
+  }
+
+ private:
+  void trim() {
+    if (kept.size() > kKeptErrorBytes) kept.erase(0, kept.size() - kKeptErrorBytes);
+  }
+
+  std::string kept;
+  uint64_t total = 0;
+};
+
+// The pipes of a running child, read in one poll with its pidfd and the
+// watchdog's time. Standard error's own pipe is read whenever it has
+// something, whatever the caller waits for, so that the child never blocks
+// on it. A pipe ends at its end of file or a failed read (which is kept);
+// both are closed once the child has ended and they have been quiet for
+// kQuietAfterExit, or the watchdog has nothing left to send.
+class ChildPipes {
+ public:
+  ChildPipes(PipedChild& child, Watchdog& watchdog)
+      : output(std::move(child.output)),
+        errors(std::move(child.errors)),
+        exited(child.exited),
+        watchdog(watchdog) {}
+
+  // The number of bytes of the output read into buf, 0 at its end.
+  size_t ReadOutput(char* buf, size_t size) {
+    while (output.get() >= 0) {
+      if (size_t n = next(buf, size)) return n;
+    }
+    return 0;
+  }
+
+  void ReadErrorsToEnd() {
+    while (errors.get() >= 0) next(nullptr, 0);
+  }
+
+  void Close() {
+    output.reset();
+    errors.reset();
+  }
+
+  // Waits until the child has ended, with the watchdog still keeping time: a
+  // program may close its output and go on running. Without a pidfd the
+  // plain wait that follows has to do.
+  void AwaitExit() {
+    if (childEnded || exited.get() < 0) return;
+    pollfd p{exited.get(), POLLIN, 0};
     for (;;) {
       int ready = ::poll(&p, 1, watchdog.PollTimeout());
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return end(systemError("poll", errno));
-      }
-      if (ready == 0) continue;
-      ssize_t n = readSome(p.fd, buf, size);
-      if (n > 0) return static_cast<size_t>(n);
-      return end(n == 0 ? std::nullopt : std::optional(systemError("read", errno)));
+      if (ready > 0 || (ready < 0 && errno != EINTR)) return;
     }
   }
 
   const std::optional<Error>& Failure() const { return failure; }
+  std::string KeptErrors() { return kept.Text(); }
 
  private:
-  size_t end(std::optional<Error> why) {
-    ended = true;
-    failure = std::move(why);
+  // Waits for the next event and takes it; returns the bytes read into buf
+  // from the output (none when buf is null or something else came).
+  size_t next(char* buf, size_t size) {
+    if (childEnded && watchdog.Exhausted()) {
+      Close();
+      return 0;
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    auto add = [&](const Fd& fd) -> pollfd* {
+      if (fd.get() < 0) return nullptr;
+      fds[count] = {fd.get(), POLLIN, 0};
+      return &fds[count++];
+    };
+    pollfd* out = buf ? add(output) : nullptr;
+    pollfd* err = add(errors);
+    pollfd* end = childEnded ? nullptr : add(exited);
+    int ready = ::poll(fds, count, timeout());
+    if (ready < 0) {
+      if (errno != EINTR) fail(systemError("poll", errno));
+      return 0;
+    }
+    if (ready == 0) {
+      if (childEnded && std::chrono::steady_clock::now() >= quietUntil) Close();
+      return 0;
+    }
+    if (end && end->revents) {
+      childEnded = true;
+      heard();
+    }
+    if (err && err->revents) takeErrors();
+    if (out && out->revents) {
+      ssize_t n = readSome(output.get(), buf, size);
+      if (n > 0) {
+        heard();
+        return static_cast<size_t>(n);
+      }
+      output.reset();
+      if (n < 0) keep(systemError("read", errno));
+    }
     return 0;
   }
 
+  int timeout() {
+    int wait = watchdog.PollTimeout();
+    if (!childEnded) return wait;
+    int quiet = pollMillis(quietUntil - std::chrono::steady_clock::now());
+    return wait < 0 ? quiet : std::min(wait, quiet);
+  }
+
+  void takeErrors() {
+    char chunk[4096];
+    ssize_t n = readSome(errors.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      kept.Append(chunk, static_cast<size_t>(n));
+      heard();
+      return;
+    }
+    errors.reset();
+    if (n < 0) keep(systemError("read", errno));
+  }
+
+  // The quiet that ends the reading counts from the last thing heard.
+  void heard() { quietUntil = std::chrono::steady_clock::now() + kQuietAfterExit; }
+
+  void fail(Error why) {
+    Close();
+    keep(std::move(why));
+  }
+
+  void keep(Error why) {
+    if (!failure) failure = std::move(why);
+  }
+
+  Fd output;
+  Fd errors;
+  const Fd& exited;
   Watchdog& watchdog;
-  pollfd p;
-  bool ended = false;
+  bool childEnded = false;
+  MonoTime quietUntil;
+  Tail kept;
   std::optional<Error> failure;
 };
 
-// The output as a stream for the reader, keeping its last kKeptOutputBytes
-// (up to twice that between trims, so that trimming stays cheap).
+// The output as a stream for the reader.
 class OutputBuffer : public std::streambuf {
  public:
-  explicit OutputBuffer(OutputPipe& pipe) : pipe(pipe), chunk(kReadChunk) {}
+  explicit OutputBuffer(ChildPipes& pipes) : pipes(pipes), chunk(kReadChunk) {}
 
   void Drain() {
     do {
@@ -252,102 +428,60 @@ class OutputBuffer : public std::streambuf {
     } while (underflow() != traits_type::eof());
   }
 
-  std::string Kept() {
-    trim();
-    if (total == kept.size()) return std::move(kept);
-    return fmt::format("[{} Bytes ausgelassen]\n{}", total - kept.size(), kept);
-  }
-
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    size_t n = pipe.Read(chunk.data(), chunk.size());
+    size_t n = pipes.ReadOutput(chunk.data(), chunk.size());
     if (n == 0) return traits_type::eof();
-    total += n;
-    kept.append(chunk.data(), n);
-    if (kept.size() >= 2 * kKeptOutputBytes) trim();
     setg(chunk.data(), chunk.data(), chunk.data() + n);
     return traits_type::to_int_type(chunk[0]);
   }
 
  private:
-  void trim() {
-    if (kept.size() > kKeptOutputBytes) kept.erase(0, kept.size() - kKeptOutputBytes);
-  }
-
-  OutputPipe& pipe;
+  ChildPipes& pipes;
   std::vector<char> chunk;
-  std::string kept;
-  uint64_t total = 0;
 };
-
-// Waits until the child has ended, with the watchdog still keeping time: a
-// program may close its output and go on running. Without a pidfd (an old
-// kernel) the plain wait that follows has to do.
-void awaitExit(pid_t pid, Watchdog& watchdog) {
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (exited.get() < 0) return;
-  pollfd p{exited.get(), POLLIN, 0};
-  for (;;) {
-    int ready = ::poll(&p, 1, watchdog.PollTimeout());
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return;
-  }
-}
-
-// Hands on the complete lines at the front of buf[0, end) and returns how
-// many bytes they took.
-size_t deliverLines(const char* buf, size_t end, const LineHandler& onLine) {
-  size_t start = 0;
-  while (const void* found = std::memchr(buf + start, '\n', end - start)) {
-    size_t newline = static_cast<size_t>(static_cast<const char*>(found) - buf);
-    size_t stop = newline > start && buf[newline - 1] == '\r' ? newline - 1 : newline;
-    onLine(std::string_view(buf + start, stop - start));
-    start = newline + 1;
-  }
-  return start;
-}
-
-// The buffer holds at most one line; a line that fills it has no room left
-// for its end, which is the point where handing on stops.
-void streamLines(int fd, const LineHandler& onLine) {
-  std::vector<char> buf(kMaxLineBytes);
-  size_t end = 0;
-  for (;;) {
-    ssize_t n = readSome(fd, buf.data() + end, buf.size() - end);
-    if (n < 0) return;
-    if (n == 0) {
-      if (end > 0) onLine(std::string_view(buf.data(), end));
-      return;
-    }
-    end += static_cast<size_t>(n);
-    size_t used = deliverLines(buf.data(), end, onLine);
-    std::memmove(buf.data(), buf.data() + used, end - used);
-    end -= used;
-    if (end == buf.size()) break;
-  }
-  while (readSome(fd, buf.data(), buf.size()) > 0) {
-  }
-}
 
 // Reaps the child once its output has ended, and tells why the run failed:
 // the time limit first, then the exit, then a failed read.
-std::optional<RunError> endRun(pid_t pid, Watchdog& watchdog, const std::optional<TimeLimit>& limit,
-                               const std::optional<Error>& readFailure) {
-  awaitExit(pid, watchdog);
+std::optional<RunError> endRun(pid_t pid, ChildPipes& pipes, Watchdog& watchdog,
+                               const std::optional<TimeLimit>& limit) {
+  pipes.AwaitExit();
   std::optional<Error> exitFailure = waitFor(pid);
   if (watchdog.Fired()) {
     return RunError{RunStage::Run, Errorf("Zeitlimit von {} ueberschritten", FormatDuration(limit->Limit))};
   }
   if (exitFailure) return RunError{RunStage::Run, *exitFailure};
-  if (readFailure) return RunError{RunStage::Run, *readFailure};
+  if (pipes.Failure()) return RunError{RunStage::Run, *pipes.Failure()};
   return std::nullopt;
+}
+
+ReadResult readChild(const Command& command, const std::optional<TimeLimit>& limit, ErrorStream stream,
+                     const OutputReader& read) {
+  ReadResult result;
+  auto child = startPiped(command, stream);
+  if (!child) {
+    result.Failure = child.error();
+    return result;
+  }
+  Watchdog watchdog(child->pid, limit);
+  ChildPipes pipes(*child, watchdog);
+  OutputBuffer output(pipes);
+  std::istream in(&output);
+  read(in);
+  output.Drain();
+  pipes.ReadErrorsToEnd();
+  pipes.Close();
+  result.Failure = endRun(child->pid, pipes, watchdog, limit);
+  result.KeptErrors = pipes.KeptErrors();
+  return result;
 }
 
 }  // namespace
 
 CaptureResult RunCapture(const Command& command, std::optional<TimeLimit> limit) {
   CaptureResult result;
-  ReadResult run = RunReading(command, limit, [&](std::istream& output) {
+  ReadResult run = readChild(command, limit, ErrorStream::WithOutput, [&](std::istream& output) {
     std::vector<char> buf(kReadChunk);
     while (output.read(buf.data(), static_cast<std::streamsize>(buf.size())) || output.gcount() > 0) {
       result.Output.append(buf.data(), static_cast<size_t>(output.gcount()));
@@ -359,31 +493,54 @@ CaptureResult RunCapture(const Command& command, std::optional<TimeLimit> limit)
 
 ReadResult RunReading(const Command& command, std::optional<TimeLimit> limit,
                       const OutputReader& read) {
-  ReadResult result;
-  auto child = startChild(command);
-  if (!child) {
-    result.Failure = child.error();
-    return result;
-  }
-  Watchdog watchdog(child->pid, limit);
-  OutputPipe pipe(child->output.get(), watchdog);
-  OutputBuffer output(pipe);
-  std::istream stream(&output);
-  read(stream);
-  output.Drain();
-  child->output.reset();
-  result.Failure = endRun(child->pid, watchdog, limit, pipe.Failure());
-  result.KeptOutput = output.Kept();
-  return result;
+  return readChild(command, limit, ErrorStream::Apart, read);
 }
 
 std::expected<void, RunError> RunStream(const Command& command, const LineHandler& onLine) {
-  auto child = startChild(command);
+  auto child = startPiped(command, ErrorStream::WithOutput);
   if (!child) return std::unexpected(child.error());
-  streamLines(child->output.get(), onLine);
-  child->output.reset();
+  Watchdog watchdog(child->pid, std::nullopt);
+  ChildPipes pipes(*child, watchdog);
+  LineSplitter lines(onLine);
+  std::vector<char> buf(kReadChunk);
+  while (size_t n = pipes.ReadOutput(buf.data(), buf.size())) lines.Feed(std::string_view(buf.data(), n));
+  lines.Finish();
+  pipes.Close();
+  pipes.AwaitExit();
   if (auto failure = waitFor(child->pid)) return std::unexpected(RunError{RunStage::Run, *failure});
   return {};
+}
+
+std::expected<StartedProgram, Error> StartWithOutputOn(const Command& command, int outputFd) {
+  auto lifted = aboveStandardStreams(outputFd);
+  if (!lifted) return std::unexpected(lifted.error());
+  int fd = lifted->get() >= 0 ? lifted->get() : outputFd;
+  auto pid = spawnProgram(command, fd, fd);
+  if (!pid) return std::unexpected(pid.error());
+  return StartedProgram(*pid, openExitFd(*pid).release());
+}
+
+StartedProgram::StartedProgram(StartedProgram&& other) noexcept
+    : pid(other.pid), exitFd(std::exchange(other.exitFd, -1)), reaped(std::exchange(other.reaped, true)) {}
+
+StartedProgram::~StartedProgram() {
+  if (!reaped) Wait();
+  if (exitFd >= 0) ::close(exitFd);
+}
+
+bool StartedProgram::Ended() const {
+  if (reaped) return true;
+  if (exitFd >= 0) {
+    pollfd p{exitFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+std::optional<Error> StartedProgram::Wait() {
+  reaped = true;
+  return waitFor(pid);
 }
 
 }  // namespace idlewarden::base

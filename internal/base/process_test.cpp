@@ -1,13 +1,19 @@
 #include "internal/base/process.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/base/file.hpp"
+#include "internal/base/return_guard.hpp"
 #include "internal/base/temp_dir.hpp"
 #include "internal/base/test_env.hpp"
 
@@ -19,6 +25,13 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 
 std::string failureText(const CaptureResult& r) { return r.Failure ? r.Failure->Cause.Text() : ""; }
+
+std::string xs(size_t n) { return std::string(n, 'x'); }
+
+// A reader that takes the whole output into `into`.
+OutputReader readAllInto(std::string& into) {
+  return [&into](std::istream& output) { into.assign(std::istreambuf_iterator<char>(output), {}); };
+}
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -159,6 +172,10 @@ TEST_F(ProcessTest, StartFailuresNameTheProgram) {
     EXPECT_EQ(streamed.error().Stage, RunStage::Start);
     EXPECT_EQ(streamed.error().Cause.Text(), c.want);
     EXPECT_FALSE(called);
+
+    auto started = StartWithOutputOn({c.program, {}}, STDERR_FILENO);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().Text(), c.want);
   }
 }
 
@@ -210,7 +227,9 @@ TEST_F(ProcessTest, ReadingHandsOnTheOutputAsItComes) {
   std::string go = dir.Path() + "/go";
   std::string first;
   ReadResult r = RunReading(
-      {dir.WriteProgram("tool", "echo ready; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo done"), {}},
+      {dir.WriteProgram("tool", "echo ready; echo note >&2; while [ ! -e '" + go +
+                                    "' ]; do sleep 0.01; done; echo done"),
+       {}},
       TimeLimit{seconds(60)}, [&](std::istream& output) {
         std::getline(output, first);
         dir.WriteFile("go", "");
@@ -219,14 +238,16 @@ TEST_F(ProcessTest, ReadingHandsOnTheOutputAsItComes) {
         first += "|" + rest;
       });
   EXPECT_EQ(first, "ready|done");
-  EXPECT_EQ(r.KeptOutput, "ready\ndone\n");
+  EXPECT_EQ(r.KeptErrors, "note\n");
   EXPECT_FALSE(r.Failure);
 }
 
-TEST_F(ProcessTest, ReadingKeepsTheEndOfTheOutput) {
-  // Every case writes far more than the pipe holds after what the reader
-  // takes, so the unread rest must be drained for the program to end.
-  const std::string last(kKeptOutputBytes - 5, 'y');
+TEST_F(ProcessTest, ReadingKeepsTheEndOfStandardError) {
+  // Every case writes far more than a pipe holds on standard output after
+  // what the reader takes, so the unread rest must be drained for the
+  // program to end.
+  const std::string last(kKeptErrorBytes - 5, 'y');
+  const std::string moreOutput = "head -c 1048576 /dev/zero | tr '\\0' a; ";
   struct Case {
     const char* name;
     std::string body;
@@ -234,11 +255,13 @@ TEST_F(ProcessTest, ReadingKeepsTheEndOfTheOutput) {
     std::string wantFailure;
   };
   const Case cases[] = {
-      {"short and failed", "echo kaputt; echo mehr >&2; exit 2", "kaputt\nmehr\n", "exit status 2"},
-      {"exactly the kept size",
-       "head -c 65536 /dev/zero | tr '\\0' x", std::string(kKeptOutputBytes, 'x'), ""},
+      {"short and failed", moreOutput + "echo kaputt >&2; echo mehr >&2; exit 2", "kaputt\nmehr\n",
+       "exit status 2"},
+      {"exactly the kept size", moreOutput + "head -c 65536 /dev/zero | tr '\\0' x >&2",
+       std::string(kKeptErrorBytes, 'x'), ""},
       {"long, its end kept",
-       "head -c 1048576 /dev/zero | tr '\\0' x; printf 'Ende\\n'; head -c 65531 /dev/zero | tr '\\0' y; exit 5",
+       moreOutput + "{ head -c 1048576 /dev/zero | tr '\\0' x; printf 'Ende\\n'; "
+                    "head -c 65531 /dev/zero | tr '\\0' y; } >&2; exit 5",
        "[1048576 Bytes ausgelassen]\nEnde\n" + last, "exit status 5"},
   };
   for (const auto& c : cases) {
@@ -246,20 +269,144 @@ TEST_F(ProcessTest, ReadingKeepsTheEndOfTheOutput) {
     std::string taken(4, '\0');
     ReadResult r = RunReading({dir.WriteProgram("tool", c.body), {}}, std::nullopt,
                               [&](std::istream& output) { output.read(taken.data(), 4); });
-    EXPECT_EQ(r.KeptOutput, c.wantKept);
+    EXPECT_EQ(taken, "aaaa");
+    EXPECT_EQ(r.KeptErrors, c.wantKept);
     EXPECT_EQ(r.Failure ? r.Failure->Cause.Text() : "", c.wantFailure);
+  }
+}
+
+TEST_F(ProcessTest, ReadingHandsOnStandardOutputAlone) {
+  // Standard error must be read while the reader waits for standard
+  // output: in the second case the program fills it before it writes its
+  // answer.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantAnswer;
+    std::string wantKept;
+  };
+  const Case cases[] = {
+      {"a warning beside the answer", "echo 'perl: warning: Setting locale failed.' >&2; echo '[]'",
+       "[]\n", "perl: warning: Setting locale failed.\n"},
+      {"more on standard error first than a pipe holds",
+       "head -c 1048576 /dev/zero | tr '\\0' x >&2; echo '[]'", "[]\n",
+       "[983040 Bytes ausgelassen]\n" + xs(kKeptErrorBytes)},
+      {"both streams interleaved", "echo 1; echo a >&2; echo 2; echo b >&2", "1\n2\n", "a\nb\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer;
+    ReadResult r =
+        RunReading({dir.WriteProgram("tool", c.body), {}}, TimeLimit{seconds(60)}, readAllInto(answer));
+    EXPECT_EQ(answer, c.wantAnswer);
+    EXPECT_EQ(r.KeptErrors, c.wantKept);
+    EXPECT_FALSE(r.Failure);
+  }
+}
+
+TEST_F(ProcessTest, ReadingGivesStandardErrorAPipeOfItsOwn) {
+  // ls runs as the script's child, so it lists the script's descriptors:
+  // each pipe must show up once, as fd 1 and fd 2.
+  std::string answer;
+  ReadResult r = RunReading(
+      {dir.WriteProgram("tool", "readlink /proc/$$/fd/1; readlink /proc/$$/fd/2 >&2; ls -l /proc/$$/fd"), {}},
+      std::nullopt, readAllInto(answer));
+  ASSERT_FALSE(r.Failure) << r.Failure->Cause.Text();
+  std::string outputPipe = answer.substr(0, answer.find('\n'));
+  std::string errorPipe = r.KeptErrors.substr(0, r.KeptErrors.find('\n'));
+  ASSERT_THAT(outputPipe, ::testing::StartsWith("pipe:"));
+  ASSERT_THAT(errorPipe, ::testing::StartsWith("pipe:"));
+  EXPECT_NE(outputPipe, errorPipe);
+  for (const std::string& pipe : {outputPipe, errorPipe}) {
+    SCOPED_TRACE(pipe);
+    int seen = 0;
+    for (size_t pos = answer.find("-> " + pipe); pos != std::string::npos;
+         pos = answer.find("-> " + pipe, pos + 1)) {
+      ++seen;
+    }
+    EXPECT_EQ(seen, 1) << answer;
+  }
+}
+
+TEST_F(ProcessTest, ProgramsThatLeaveAHolderOfTheirPipesEndTheRun) {
+  // Each program leaves a process behind that holds its output pipes for a
+  // minute. The run must end with the program's own outcome. The last two
+  // have left the process group, out of the time limit's reach; the very
+  // last never falls quiet.
+  const std::string bg = dir.Path() + "/bg";
+  const std::string leaveHolder = "sleep 60 & echo $! > '" + bg + "'; ";
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"capture",
+       [&] {
+         CaptureResult r = capture(leaveHolder + "echo done; exit 3");
+         return r.Output + "|" + failureText(r);
+       },
+       "done\n|exit status 3"},
+      {"reading",
+       [&] {
+         std::string answer;
+         ReadResult r =
+             RunReading({dir.WriteProgram("tool", leaveHolder + "echo done; echo note >&2; exit 3"), {}},
+                        TimeLimit{std::chrono::minutes(5)}, readAllInto(answer));
+         return answer + r.KeptErrors + "|" + (r.Failure ? r.Failure->Cause.Text() : "");
+       },
+       "done\nnote\n|exit status 3"},
+      {"stream",
+       [&] {
+         std::expected<void, RunError> outcome;
+         std::string lines;
+         for (const std::string& line : stream(leaveHolder + "echo done; exit 3", &outcome)) {
+           lines += line + "\n";
+         }
+         return lines + "|" + (outcome ? "" : outcome.error().Cause.Text());
+       },
+       "done\n|exit status 3"},
+      {"reading past the time limit",
+       [&] {
+         std::string answer;
+         ReadResult r = RunReading(
+             {dir.WriteProgram("tool", "setsid sleep 60 & echo $! > '" + bg + "'; echo started; exec sleep 30"),
+              {}},
+             TimeLimit{milliseconds(50), seconds(30)}, readAllInto(answer));
+         return r.Failure ? r.Failure->Cause.Text() : "";
+       },
+       "Zeitlimit von 50ms ueberschritten"},
+      {"reading past the time limit, the holder never quiet",
+       [&] {
+         std::string answer;
+         ReadResult r = RunReading({dir.WriteProgram("tool", "setsid sh -c 'while :; do echo x; sleep 0.1; done' & "
+                                                             "echo $! > '" + bg + "'; exec sleep 30"),
+                                    {}},
+                                   TimeLimit{milliseconds(50), milliseconds(50)}, readAllInto(answer));
+         return r.Failure ? r.Failure->Cause.Text() : "";
+       },
+       "Zeitlimit von 50ms ueberschritten"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bg);
+    std::string got;
+    EXPECT_TRUE(ReturnsWithin(seconds(30), [&] { got = c.run(); }, [&] { KillRecordedProcess(bg); }))
+        << "the run waited for the process that held its pipes";
+    KillRecordedProcess(bg);
+    EXPECT_EQ(got, c.want);
   }
 }
 
 TEST_F(ProcessTest, ReadingIsBoundByTheTimeLimit) {
   // The reader waits for output that never comes; the limit ends the wait.
   std::string read;
-  ReadResult r = RunReading({dir.WriteProgram("tool", "echo started; sleep 30"), {}},
+  ReadResult r = RunReading({dir.WriteProgram("tool", "echo started; echo begonnen >&2; sleep 30"), {}},
                             TimeLimit{milliseconds(50), seconds(30)}, [&](std::istream& output) {
                               read.assign(std::istreambuf_iterator<char>(output), {});
                             });
   EXPECT_EQ(read, "started\n");
-  EXPECT_EQ(r.KeptOutput, "started\n");
+  EXPECT_EQ(r.KeptErrors, "begonnen\n");
   ASSERT_TRUE(r.Failure);
   EXPECT_EQ(r.Failure->Cause.Text(), "Zeitlimit von 50ms ueberschritten");
 }
@@ -271,7 +418,7 @@ TEST_F(ProcessTest, ReadingDoesNotCallTheReaderWhenTheProgramDoesNotStart) {
   EXPECT_FALSE(called);
   ASSERT_TRUE(r.Failure);
   EXPECT_EQ(r.Failure->Stage, RunStage::Start);
-  EXPECT_EQ(r.KeptOutput, "");
+  EXPECT_EQ(r.KeptErrors, "");
 }
 
 TEST_F(ProcessTest, StreamSplitsLines) {
@@ -301,22 +448,38 @@ TEST_F(ProcessTest, StreamTakesLinesUpToTheLimit) {
             (std::vector<std::string>{longest, longest}));
 }
 
-TEST_F(ProcessTest, StreamStopsAtAnOverlongLineButDrainsThePipe) {
+TEST_F(ProcessTest, StreamCutsOverlongLinesAndGoesOn) {
+  auto cut = [](size_t left) {
+    return xs(kMaxLineBytes) + " [... " + std::to_string(left) + " Bytes ausgelassen]";
+  };
   struct Case {
-    const char* body;
+    const char* name;
+    std::string body;
+    std::vector<std::string> want;
     std::string wantFailure;
   };
-  // After the overlong line comes far more than a pipe holds.
   const Case cases[] = {
-      {"echo before; head -c 65536 /dev/zero | tr '\\0' x; echo; "
-       "head -c 1048576 /dev/zero | tr '\\0' '\\n'",
+      {"the final error after a long line",
+       "head -c 200000 /dev/zero | tr '\\0' x; echo; echo 'ERROR: final'; exit 255",
+       {cut(200000 - kMaxLineBytes), "ERROR: final"}, "exit status 255"},
+      {"the longest whole line", "head -c 65536 /dev/zero | tr '\\0' x; echo; echo after", {xs(65536), "after"},
        ""},
-      {"echo before; head -c 102400 /dev/zero | tr '\\0' x; echo after; exit 4", "exit status 4"},
+      {"one byte too long", "head -c 65537 /dev/zero | tr '\\0' x; echo; echo after", {cut(1), "after"}, ""},
+      {"a carriage return at the bound ends the line",
+       "head -c 65536 /dev/zero | tr '\\0' x; printf '\\r\\nafter\\r\\n'", {xs(65536), "after"}, ""},
+      {"a carriage return after the bound",
+       "head -c 65537 /dev/zero | tr '\\0' x; printf '\\r\\nafter\\n'", {cut(1), "after"}, ""},
+      {"a long last line without a line break", "echo before; head -c 70000 /dev/zero | tr '\\0' x",
+       {"before", cut(70000 - kMaxLineBytes)}, ""},
+      {"more than a pipe holds, in two long lines",
+       "echo before; head -c 100000 /dev/zero | tr '\\0' x; echo; head -c 1048576 /dev/zero | tr '\\0' x; "
+       "echo; echo end",
+       {"before", cut(100000 - kMaxLineBytes), cut(1048576 - kMaxLineBytes), "end"}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.name);
     std::expected<void, RunError> outcome;
-    EXPECT_THAT(stream(c.body, &outcome), ElementsAre("before"));
+    EXPECT_EQ(stream(c.body, &outcome), c.want);
     EXPECT_EQ(outcome ? "" : outcome.error().Cause.Text(), c.wantFailure);
   }
 }
@@ -327,6 +490,38 @@ TEST_F(ProcessTest, StreamReportsTheExit) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().Stage, RunStage::Run);
   EXPECT_EQ(outcome.error().Cause.Text(), "signal: killed");
+}
+
+TEST_F(ProcessTest, StartedProgramWritesIntoTheGivenFile) {
+  const std::string log = dir.Path() + "/log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto started = StartWithOutputOn(
+      {dir.WriteProgram("tool",
+                        "echo out; echo err >&2; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; "
+                        "set -- $(cat /proc/$$/stat); [ \"$1\" = \"$5\" ] && echo leads its group; exit 3"),
+       {}},
+      fd);
+  ::close(fd);
+  ASSERT_TRUE(started) << started.error().Text();
+  std::optional<Error> failure = started->Wait();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Text(), "exit status 3");
+  EXPECT_EQ(ReadFile(log).value_or(""), "out\nerr\n/dev/null\n" + log + "\n" + log + "\nleads its group\n");
+}
+
+TEST_F(ProcessTest, StartedProgramTellsItsEnd) {
+  const std::string go = dir.Path() + "/go";
+  auto started = StartWithOutputOn(
+      {dir.WriteProgram("tool", "while [ ! -e '" + go + "' ]; do sleep 0.01; done"), {}}, STDERR_FILENO);
+  ASSERT_TRUE(started) << started.error().Text();
+  ASSERT_GE(started->ExitFd(), 0);
+  EXPECT_FALSE(started->Ended());
+  dir.WriteFile("go", "");
+  pollfd ended{started->ExitFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 30000), 1);
+  EXPECT_TRUE(started->Ended());
+  EXPECT_FALSE(started->Wait());
 }
 
 }  // namespace

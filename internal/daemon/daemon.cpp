@@ -14,16 +14,17 @@
 namespace idlewarden::daemon {
 
 Daemon::Daemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
-               runner::Runner& runner, std::string nodeName)
+               runner::Runner& runner, std::string nodeName, std::string hypervisorStateDir)
     : cfg(cfg),
       mgr(mgr),
       client(client),
       runner(runner),
-      nodeName(nodeName.empty() ? detectNodeName() : std::move(nodeName)) {}
+      nodeName(nodeName.empty() ? detectNodeName() : std::move(nodeName)),
+      hypervisorStateDir(std::move(hypervisorStateDir)) {}
 
 Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
-                 runner::Runner& runner, std::string nodeName) {
-  return Daemon(cfg, mgr, client, runner, std::move(nodeName));
+                 runner::Runner& runner, std::string nodeName, std::string hypervisorStateDir) {
+  return Daemon(cfg, mgr, client, runner, std::move(nodeName), std::move(hypervisorStateDir));
 }
 
 std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
@@ -39,9 +40,10 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
   }
   base::Logf("{} Job(s) mit Tag '{}' gefunden.", managed->size(), cfg.Tag);
   pve::Answers answers(client);
-  for (const auto& job : *managed) {
+  for (const auto& m : *managed) {
+    const jobs::Job& job = m.Spec;
     if (auto err = ctx.Err()) return std::unexpected(*err);
-    if (!runsHere(job)) continue;
+    if (!runsHere(job) || !ownedHere(m)) continue;
     if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Verarbeitung von Job '{}': {}", job.ID, done.error());
     }
@@ -60,12 +62,16 @@ void Daemon::Start(const base::Context& ctx) {
         base::FormatDuration(cfg.CheckInterval), base::FormatDuration(cfg.CheckInterval));
   }
   Ticker ticker(cfg.CheckInterval);
-  checkDueJobs(ctx);
-  while (ticker.Wait(ctx) == Ticker::Event::Tick) checkDueJobs(ctx);
+  auto check = [&] {
+    checkDueJobs(ctx);
+    if (afterCheck) afterCheck();
+  };
+  check();
+  while (ticker.Wait(ctx) == Ticker::Event::Tick) check();
   base::Log("Daemon wird beendet...");
 }
 
-void Daemon::checkDueJobs(const base::Context& /*ctx*/) {
+void Daemon::checkDueJobs(const base::Context& ctx) {
   auto managed = mgr.LoadManagedJobs();
   if (!managed) {
     base::Logf("Fehler beim Laden der gemanagten Jobs: {}", managed.error());
@@ -73,13 +79,19 @@ void Daemon::checkDueJobs(const base::Context& /*ctx*/) {
   }
   const base::Instant now = base::Now();
   pve::Answers answers(client);
-  for (const auto& job : *managed) {
+  for (const auto& m : *managed) {
+    const jobs::Job& job = m.Spec;
     warnIfNeverDue(job);
     if (!runsHere(job)) continue;
+    auto occurrence = dueOccurrence(m, now);
+    if (!occurrence) continue;
+    // A stop waits for the job under way, not for every job due after it.
+    if (ctx.Cancelled()) {
+      base::Logf("Hinweis: Stopp angefordert \u2014 faelliger Job '{}' wird nicht mehr gestartet", job.ID);
+      continue;
+    }
     auto found = lastRunTimes.find(job.ID);
     base::Instant lastRun = found == lastRunTimes.end() ? base::Instant() : found->second;
-    auto occurrence = scheduler::DueOccurrence(job.Schedule, lastRun, previousCheck, now);
-    if (!occurrence) continue;
     base::Logf("Job '{}' ist faellig gemaess Zeitplan '{}' (zuletzt: {})", job.ID, job.Schedule,
                base::FormatDateTime(lastRun));
     if (occurrence->UnixSeconds() / 60 < now.UnixSeconds() / 60) {
@@ -92,6 +104,76 @@ void Daemon::checkDueJobs(const base::Context& /*ctx*/) {
     lastRunTimes[job.ID] = now;
   }
   previousCheck = now;
+}
+
+std::optional<base::Instant> Daemon::dueOccurrence(const jobs::ManagedJob& managed,
+                                                   const base::Instant& now) {
+  const jobs::Job& job = managed.Spec;
+  auto found = lastRunTimes.find(job.ID);
+  base::Instant lastRun = found == lastRunTimes.end() ? base::Instant() : found->second;
+  auto occurrence = scheduler::DueOccurrence(job.Schedule, lastRun, previousCheck, now);
+  if (managed.Owner == jobs::Control::Hypervisor) {
+    // Said only when it matters: the takeover's own warning comes every check.
+    if (occurrence) ownedHere(managed);
+    return std::nullopt;
+  }
+  if (!ownedHere(managed)) {
+    takenOverAt[job.ID] = now;
+    return std::nullopt;
+  }
+  auto taken = takenOverAt.extract(job.ID);
+  if (taken.empty()) return occurrence;
+  auto missed = missedAtTakeover(job, taken.mapped());
+  if (!missed) return occurrence;
+  return occurrence && *occurrence < *missed ? occurrence : missed;
+}
+
+// The hypervisor's scheduler reads the job file at the start of each minute,
+// so in the minute of the takeover it may have started the job itself. Only
+// its own record can tell; without one, a backup too many beats none.
+std::optional<base::Instant> Daemon::missedAtTakeover(const jobs::Job& job,
+                                                      const base::Instant& takenOverAt) {
+  auto found = lastRunTimes.find(job.ID);
+  base::Instant lastRun = found == lastRunTimes.end() ? base::Instant() : found->second;
+  auto occurrence = scheduler::DueOccurrence(job.Schedule, lastRun, base::Instant(), takenOverAt);
+  if (!occurrence) return std::nullopt;
+  auto state = scheduler::ReadHypervisorJobState(hypervisorStateDir, job.ID);
+  if (!state) {
+    base::Logf("Hinweis: Zustand des Proxmox-Schedulers fuer Job '{}' nicht lesbar ({}) \u2014 "
+               "Termin {} wird nachgeholt",
+               job.ID, state.error(), base::FormatDateTime(occurrence->In(takenOverAt.GetZone())));
+    return occurrence;
+  }
+  if (!state->TaskStart || *state->TaskStart < occurrence->UnixSeconds()) return occurrence;
+  base::Instant started = base::Instant::FromUnix(*state->TaskStart, 0, takenOverAt.GetZone());
+  base::Logf("Hinweis: Proxmox hat Job '{}' fuer den Termin {} bereits gestartet ({}) \u2014 kein "
+             "zweiter Start",
+             job.ID, base::FormatDateTime(occurrence->In(takenOverAt.GetZone())),
+             base::FormatDateTime(started));
+  lastRunTimes[job.ID] = started;
+  return std::nullopt;
+}
+
+// A dry run switches nothing off, so it treats a job it would take over as
+// taken over long ago: it shows what the service will do with it.
+bool Daemon::ownedHere(const jobs::ManagedJob& managed) {
+  switch (managed.Owner) {
+    case jobs::Control::Service:
+      return true;
+    case jobs::Control::SwitchedOffNow:
+      if (cfg.DryRun) return true;
+      base::Logf("Hinweis: Job '{}' wurde gerade uebernommen \u2014 der Proxmox-Scheduler kann ihn in "
+                 "dieser Minute noch gestartet haben; idlewarden startet ihn fruehestens bei der "
+                 "naechsten Pruefung",
+                 managed.Spec.ID);
+      return false;
+    case jobs::Control::Hypervisor:
+      break;
+  }
+  base::Logf("Hinweis: Job '{}' ist fuer den Proxmox-Scheduler noch aktiv \u2014 idlewarden startet "
+             "ihn nicht",
+             managed.Spec.ID);
+  return false;
 }
 
 // A job that names a node belongs to that node's service alone; the others

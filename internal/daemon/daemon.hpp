@@ -3,12 +3,21 @@
 // their schedule and processes those, remembering each start in memory.
 // Processing a job backs up only its guests on this node that need it.
 // Everything runs on the caller's thread, one job and one guest at a time;
-// a stop request is seen only between checks and before each job of the
-// single pass, so nothing under way is ever interrupted.
+// a stop request is seen only between checks and before each job, so
+// nothing under way is ever interrupted.
+//
+// A job is started only when the job file, as last read, has it switched
+// off for the hypervisor: never one that is still enabled (a takeover that
+// waits for the lock or failed), and never in the check that switched it
+// off, since the hypervisor's scheduler may have started it in that minute.
+// At the next check such a minute's occurrence starts late unless the
+// hypervisor's own job state shows that it started the job for it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -23,14 +32,17 @@
 #include "internal/pve/answers.hpp"
 #include "internal/pve/client.hpp"
 #include "internal/runner/vzdump.hpp"
+#include "internal/scheduler/job_state.hpp"
 
 namespace idlewarden::daemon {
 
 class Daemon {
  public:
-  // An empty nodeName makes the daemon find the node's name itself.
+  // An empty nodeName makes the daemon find the node's name itself;
+  // `hypervisorStateDir` holds the hypervisor scheduler's job states.
   Daemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
-         runner::Runner& runner, std::string nodeName);
+         runner::Runner& runner, std::string nodeName,
+         std::string hypervisorStateDir = scheduler::kHypervisorJobStateDir);
 
   // The single pass. Fails when the managed jobs cannot be loaded or when
   // the context is cancelled before a job; a failing job does not.
@@ -46,8 +58,19 @@ class Daemon {
 
   const std::string& NodeName() const { return nodeName; }
 
+  // Test seam: runs at the end of every check of the loop, so that a test
+  // can stop the loop after a check without a stop request before it.
+  void SetAfterCheckHookForTesting(std::function<void()> hook) { afterCheck = std::move(hook); }
+
  private:
   void checkDueJobs(const base::Context& ctx);
+  // The occurrence that makes a managed job due at this check, or none.
+  std::optional<base::Instant> dueOccurrence(const jobs::ManagedJob& managed, const base::Instant& now);
+  // The occurrence of the minute in which the job was taken over, unless
+  // the hypervisor started the job for it.
+  std::optional<base::Instant> missedAtTakeover(const jobs::Job& job, const base::Instant& takenOverAt);
+  // False, with a notice, for a job that the hypervisor may still start.
+  bool ownedHere(const jobs::ManagedJob& managed);
   void warnIfNeverDue(const jobs::Job& job);
   bool runsHere(const jobs::Job& job);
   // `answers` are the current check's; a backup run makes them stale, so
@@ -55,24 +78,34 @@ class Daemon {
   std::expected<void, base::Error> processJob(const jobs::Job& job, pve::Answers& answers);
   std::expected<std::vector<int64_t>, base::Error> resolveJobVMIDs(const jobs::Job& job,
                                                                    pve::Answers& answers);
+  std::expected<std::vector<int64_t>, base::Error> selectJobVMIDs(const jobs::Job& job,
+                                                                  pve::Answers& answers);
   std::vector<int64_t> listedOnThisNode(const jobs::Job& job, pve::Answers& answers);
+  // When the guests cannot be listed, the job's own selection goes to vzdump.
+  std::expected<void, base::Error> runJobsOwnSelection(const jobs::Job& job, const base::Error& why);
 
   const config::Config& cfg;
   jobs::Manager& mgr;
   pve::Client& client;
   runner::Runner& runner;
   std::string nodeName;
+  std::string hypervisorStateDir;
   std::unordered_map<std::string, base::Instant> lastRunTimes;
+  // The now of the check that switched each job off, until the next check
+  // has looked at that minute.
+  std::unordered_map<std::string, base::Instant> takenOverAt;
   // The now of the loop's previous check; zero before the first.
   base::Instant previousCheck;
   // (job ID, schedule) pairs already warned about as never due.
   std::set<std::pair<std::string, std::string>> warnedSchedules;
   // (job ID, node) pairs of jobs of other nodes already named.
   std::set<std::pair<std::string, std::string>> notedForeignJobs;
+  std::function<void()> afterCheck;
 };
 
 Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
-                 runner::Runner& runner, std::string nodeName);
+                 runner::Runner& runner, std::string nodeName,
+                 std::string hypervisorStateDir = scheduler::kHypervisorJobStateDir);
 
 // The content of the node-name file trimmed, else the host name, else
 // "localhost"; never empty.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "internal/base/file.hpp"
 #include "internal/base/test_env.hpp"
@@ -24,22 +26,28 @@ class LoopTest : public DaemonTest {
 
   // The check's clock: wall time and a monotonic reading that move together.
   void setClock(int64_t unixSeconds) {
+    clockNow = unixSeconds;
     base::SetClockForTesting([unixSeconds] {
       return base::Instant::FromClock(unixSeconds, 0, base::Zone::Local,
                                       base::MonoTime(std::chrono::seconds(unixSeconds)));
     });
   }
 
-  // One check: the loop runs its first check at once and then sees the
-  // cancellation.
+  // One check: the loop runs its first check at once and is stopped right
+  // after it; `running` is the check's context meanwhile.
   std::vector<std::string> check() {
     base::Context ctx;
-    ctx.Cancel();
+    running = &ctx;
+    service->SetAfterCheckHookForTesting([&ctx] { ctx.Cancel(); });
     size_t before = log.Messages().size();
     service->Start(ctx);
+    running = nullptr;
     auto all = log.Messages();
     return {all.begin() + static_cast<long>(before), all.end()};
   }
+
+  int64_t clockNow = 0;
+  base::Context* running = nullptr;
 
   // 2026-12-17 00:00:00 in Berlin (UTC+1).
   static constexpr int64_t kMidnight = 1797462000;
@@ -96,7 +104,7 @@ TEST_F(LoopTest, PlanShowsScheduleStartsNodeAndGuestsAndChangesNothing) {
   const std::string jobs =
       "vzdump: weekdays\n\tschedule mon..fri 21:00\n\tpool lab\n\tcomment #idle-warden\n\n"
       "vzdump: theirs\n\tschedule daily\n\tnode pve2\n\tall 1\n\tcomment #idle-warden\n\n"
-      "vzdump: odd\n\tschedule someday\n\tvmid 7\n\tcomment #idle-warden\n\tenabled 0\n";
+      "vzdump: odd\n\tschedule someday\n\tvmid 107\n\tcomment #idle-warden\n\tenabled 0\n";
   writeJobs(jobs);
   cfg.ClusterMode = config::kAll;
   client.clusterGuests = std::vector<pve::GuestStatus>{{100, "a", "qemu", "stopped", 0, "pve1", "lab"},
@@ -120,7 +128,7 @@ TEST_F(LoopTest, PlanShowsScheduleStartsNodeAndGuestsAndChangesNothing) {
             "  Zeitplan:        'someday' (nicht verstanden)\n"
             "  Naechste Starts: nie (Zeitplan nicht verstanden)\n"
             "  Node:            jeder Node\n"
-            "  Gaeste hier:     [7]\n");
+            "  Gaeste hier:     [107]\n");
   EXPECT_EQ(base::ReadFile(jobsFile).value_or(""), jobs);
 }
 
@@ -143,17 +151,28 @@ TEST_F(LoopTest, DueJobRunsInTheFirstCheckAndIsRecorded) {
   EXPECT_THAT(check()[1], HasSubstr("(zuletzt: 2026-12-17 00:00:00)"));
 }
 
-TEST_F(LoopTest, FailedJobCountsAsStarted) {
+TEST_F(LoopTest, AJobRunWithoutTheGuestListingCountsAsStarted) {
   writeJobs("vzdump: nightly\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   client.clusterGuests = std::unexpected(base::Error("weg"));
   daemon();
   auto first = check();
-  ASSERT_EQ(first.size(), 5u);
-  EXPECT_EQ(first[3],
-            "Fehler bei Ausfuehrung von Job 'nightly': konnte Gaeste fuer Job 'nightly' nicht "
-            "aufloesen: konnte Cluster-Gaeste nicht auflisten: weg");
+  EXPECT_THAT(first, Contains(HasSubstr("Warnung: Job 'nightly': konnte Cluster-Gaeste nicht auflisten: weg")));
+  EXPECT_THAT(first, Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump --all 1"));
   setClock(kMidnight + 60);
   EXPECT_EQ(check().size(), 2u);
+}
+
+// A stop waits for the job under way, not for every job due after it.
+TEST_F(LoopTest, AStopDuringAJobLeavesTheRestOfTheCheckUnstarted) {
+  writeJobs(
+      "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: b\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
+  client.onCall = [this](const std::string&) { running->Cancel(); };
+  daemon();
+  auto lines = check();
+  EXPECT_THAT(lines, Contains("Verarbeite Job 'a' (Storage: , Schedule: daily)..."));
+  EXPECT_THAT(lines, Contains("Hinweis: Stopp angefordert \u2014 faelliger Job 'b' wird nicht mehr gestartet"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Verarbeite Job 'b'"))));
 }
 
 TEST_F(LoopTest, JobsSharingAnIDShareTheirLastStart) {
@@ -248,6 +267,97 @@ TEST_F(LoopTest, UnreadableJobFileIsLoggedAndTheLoopGoesOn) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[1], HasSubstr("Fehler beim Laden der gemanagten Jobs: konnte jobs-datei nicht "
                                   "lesen (" + jobsFile + "): "));
+}
+
+// A real run over a job that the hypervisor's scheduler still runs.
+class TakeoverTest : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    cfg.DryRun = false;
+    writeJobs("vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n");
+  }
+
+  void hypervisorState(const std::string& json) {
+    std::filesystem::create_directories(hypervisorStateDir);
+    std::ofstream(hypervisorStateDir + "/vzdump-nightly.json") << json;
+  }
+
+  static std::string upidStartingAt(int64_t unixSeconds) {
+    return fmt::format("UPID:pve1:00001234:00005678:{:08X}:vzdump::root@pam:", unixSeconds);
+  }
+};
+
+TEST_F(TakeoverTest, AJobStillEnabledForTheHypervisorIsNeverStarted) {
+  // Another writer holds the cluster's lock on the job file for longer
+  // than the takeover waits.
+  std::filesystem::create_directories(dir.Path() + "/priv/lock/file-jobs_cfg");
+  daemon();
+  manager->SetLockSleepForTesting([this](base::Duration d) {
+    setClock(clockNow + std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  });
+  auto lines = check();
+  EXPECT_THAT(lines, Contains(HasSubstr("Warnung: Sperre fuer jobs.cfg nicht erhalten")));
+  EXPECT_THAT(lines, Contains("Hinweis: Job 'nightly' ist fuer den Proxmox-Scheduler noch aktiv \u2014 "
+                              "idlewarden startet ihn nicht"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Verarbeite Job"))));
+}
+
+TEST_F(TakeoverTest, TheMinuteOfTheTakeoverIsLeftToTheHypervisorsOwnRecord) {
+  struct Case {
+    const char* name;
+    std::string state;  // empty: no state file
+    bool startsLate;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"no state", "", true, "Hinweis: Zustand des Proxmox-Schedulers fuer Job 'nightly' nicht lesbar"},
+      {"garbled state", "{\"state\":", true, "Hinweis: Zustand des Proxmox-Schedulers fuer Job 'nightly' nicht lesbar"},
+      {"last started yesterday", R"({"state":"stopped","upid":")" + upidStartingAt(kMidnight - 86400) + R"("})",
+       true, nullptr},
+      {"only just updated", R"({"state":"stopped","updated":)" + std::to_string(kMidnight + 60) + "}", true, nullptr},
+      {"started at the occurrence", R"({"state":"started","upid":")" + upidStartingAt(kMidnight + 1) + R"("})",
+       false, "Hinweis: Proxmox hat Job 'nightly' fuer den Termin 2026-12-17 00:00:00 bereits gestartet "
+              "(2026-12-17 00:00:01) \u2014 kein zweiter Start"},
+  };
+  for (const auto& c : cases) {
+    writeJobs("vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n");
+    std::filesystem::remove_all(hypervisorStateDir);
+    if (!c.state.empty()) hypervisorState(c.state);
+    setClock(kMidnight);
+    daemon();
+    auto takeover = check();
+    EXPECT_THAT(takeover, Contains("Uebernehme Job 'nightly': Deaktiviere Proxmox-Scheduler (enabled 0)")) << c.name;
+    EXPECT_THAT(takeover, Contains(HasSubstr("Hinweis: Job 'nightly' wurde gerade uebernommen"))) << c.name;
+    EXPECT_THAT(takeover, Not(Contains(HasSubstr("Verarbeite Job")))) << c.name;
+
+    setClock(kMidnight + 60);
+    auto next = check();
+    if (c.why != nullptr) {
+      EXPECT_THAT(next, Contains(HasSubstr(c.why))) << c.name;
+    }
+    if (c.startsLate) {
+      EXPECT_THAT(next, Contains("Hinweis: Job 'nightly' startet verspaetet (Termin 2026-12-17 00:00:00 "
+                                 "verpasst)"))
+          << c.name;
+      EXPECT_THAT(next, Contains("Verarbeite Job 'nightly' (Storage: , Schedule: daily)...")) << c.name;
+    } else {
+      EXPECT_THAT(next, Not(Contains(HasSubstr("Verarbeite Job")))) << c.name;
+    }
+    // Either way the minute is dealt with once.
+    setClock(kMidnight + 120);
+    EXPECT_THAT(check(), Not(Contains(HasSubstr("Verarbeite Job")))) << c.name;
+  }
+}
+
+TEST_F(TakeoverTest, ATakeoverOutsideTheJobsMinuteStartsNothingLate) {
+  setClock(kMidnight + 3600);
+  daemon();
+  check();
+  setClock(kMidnight + 3660);
+  auto next = check();
+  EXPECT_THAT(next, Not(Contains(HasSubstr("Verarbeite Job"))));
+  EXPECT_THAT(next, Not(Contains(HasSubstr("Proxmox"))));
 }
 
 TEST_F(DaemonTest, SinglePassFailsWhenJobsCannotBeLoaded) {

@@ -27,7 +27,8 @@ std::expected<std::string, base::Error> Daemon::Plan(const base::Instant& now) {
   if (managed->empty()) return fmt::format("Keine Jobs mit Tag '{}' gefunden.\n", cfg.Tag);
   pve::Answers answers(client);
   std::string text;
-  for (const jobs::Job& job : *managed) {
+  for (const jobs::ManagedJob& m : *managed) {
+    const jobs::Job& job = m.Spec;
     text += fmt::format("Job '{}'\n", job.ID);
     text += fmt::format("  Zeitplan:        '{}' ({})\n", job.Schedule,
                         scheduler::IsUnderstood(job.Schedule) ? "verstanden" : "nicht verstanden");
@@ -56,7 +57,7 @@ std::string nextStarts(const jobs::Job& job, const std::string& nodeName, base::
     after = *next;
   }
   if (starts.empty()) {
-    return scheduler::IsUnderstood(job.Schedule) ? "nie (kein Termin in den naechsten zehn Jahren)"
+    return scheduler::IsUnderstood(job.Schedule) ? "nie (kein Termin mehr)"
                                                   : "nie (Zeitplan nicht verstanden)";
   }
   return fmt::format("{}", fmt::join(starts, ", "));

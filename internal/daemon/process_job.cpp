@@ -11,13 +11,20 @@
 
 namespace idlewarden::daemon {
 
+namespace {
+
+std::vector<int64_t> validGuests(const jobs::Job& job, const std::vector<int64_t>& vmids);
+
+}  // namespace
+
 std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::Answers& answers) {
   base::Logf("Verarbeite Job '{}' (Storage: {}, Schedule: {})...", job.ID, job.Storage,
              job.Schedule);
   auto guests = resolveJobVMIDs(job, answers);
   if (!guests) {
-    return std::unexpected(base::Wrapf(
-        guests.error(), "konnte Gaeste fuer Job '{}' nicht aufloesen: {}", job.ID, guests.error()));
+    auto ran = runJobsOwnSelection(job, guests.error());
+    if (!cfg.DryRun) answers.Forget();
+    return ran;
   }
   if (guests->empty()) {
     base::Logf("Job '{}': Keine zustaendigen Gaeste auf Node '{}'.", job.ID, nodeName);
@@ -61,11 +68,54 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
   return ran;
 }
 
+// Without the guest listing nothing can be judged and nothing placed; the
+// hypervisor would have backed up the job's guests, so vzdump gets the job's
+// own selection and picks this node's guests from it itself.
+std::expected<void, base::Error> Daemon::runJobsOwnSelection(const jobs::Job& job,
+                                                             const base::Error& why) {
+  base::Logf("Warnung: Job '{}': {} \u2014 vzdump erhaelt die Auswahl des Jobs und sichert jeden "
+             "ausgewaehlten Gast dieses Nodes",
+             job.ID, why);
+  return runner.ExecuteJobsOwnSelection(job, validGuests(job, job.VMIDs));
+}
+
+namespace {
+
+// vzdump takes VMIDs from 100 to 999,999,999; a listing that names a guest
+// twice must not make it back the guest up twice.
+std::vector<int64_t> validGuests(const jobs::Job& job, const std::vector<int64_t>& vmids) {
+  constexpr int64_t kLowest = 100;
+  constexpr int64_t kHighest = 999'999'999;
+  std::vector<int64_t> valid;
+  std::unordered_set<int64_t> seen;
+  for (int64_t vmid : vmids) {
+    if (!seen.insert(vmid).second) continue;
+    if (vmid < kLowest || vmid > kHighest) {
+      base::Logf("Warnung: Job '{}': VMID {} ist keine gueltige Gast-ID ({} bis {}) \u2014 wird "
+                 "nicht an vzdump uebergeben",
+                 job.ID, vmid, kLowest, kHighest);
+      continue;
+    }
+    valid.push_back(vmid);
+  }
+  return valid;
+}
+
+}  // namespace
+
 // The guests a job selects, as the hypervisor selects them: a pool's direct
 // members; else the listed VMIDs; else, with "all" or with "exclude" alone,
 // every guest minus the excluded. Mode "local_only" keeps those on this node.
+// Each valid VMID comes once.
 std::expected<std::vector<int64_t>, base::Error> Daemon::resolveJobVMIDs(const jobs::Job& job,
                                                                          pve::Answers& answers) {
+  auto selected = selectJobVMIDs(job, answers);
+  if (!selected) return selected;
+  return validGuests(job, *selected);
+}
+
+std::expected<std::vector<int64_t>, base::Error> Daemon::selectJobVMIDs(const jobs::Job& job,
+                                                                        pve::Answers& answers) {
   const bool localOnly = cfg.ClusterMode == config::kLocalOnly;
   const bool listed = job.Pool.empty() && !job.VMIDs.empty();
   const bool everyGuest = job.Pool.empty() && job.VMIDs.empty() && (job.All || !job.Exclude.empty());

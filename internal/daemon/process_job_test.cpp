@@ -1,12 +1,17 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "internal/daemon/daemon_fixture.hpp"
 
 namespace idlewarden::daemon {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // 2024-05-01T03:00:00Z
 constexpr int64_t kBackupTime = 1714532400;
@@ -77,15 +82,44 @@ TEST_F(DaemonTest, ListedGuestOnNoNodeIsNamedOnceAndLeftOut) {
             "Job 'j': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: [101]).");
 }
 
-TEST_F(DaemonTest, ListedGuestsFailTheJobWhenTheClusterCannotBeListed) {
-  writeJobs("vzdump: j\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n");
-  client.clusterGuests = std::unexpected(base::Error("pvesh kaputt"));
+// Without the listing the service cannot tell which guests the job has on
+// this node, but the hypervisor would have backed them up: vzdump gets the
+// job's own selection and picks this node's guests itself.
+TEST_F(DaemonTest, WithoutTheGuestListingVzdumpGetsTheJobsOwnSelection) {
+  struct Case {
+    const char* lines;
+    const char* wantCommand;
+  };
+  const Case cases[] = {
+      {"\tvmid 101,7,101\n", "/usr/bin/vzdump 101 --storage s"},
+      {"\tall 1\n\texclude 102,103\n", "/usr/bin/vzdump --all 1 --exclude 102,103 --storage s"},
+      {"\texclude 102\n", "/usr/bin/vzdump --all 1 --exclude 102 --storage s"},
+      {"\tall 1\n", "/usr/bin/vzdump --all 1 --storage s"},
+      {"\tpool lab\n\tvmid 101\n", "/usr/bin/vzdump --pool lab --storage s"},
+  };
+  for (const auto& c : cases) {
+    writeJobs(std::string("vzdump: j\n\tstorage s\n\tcomment #idle-warden\n\tenabled 0\n") + c.lines);
+    client.clusterGuests = std::unexpected(base::Error("pvesh kaputt"));
+    client.calls.clear();
+    size_t before = log.Messages().size();
+    ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+    const std::vector<std::string> all = log.Messages();
+    const std::vector<std::string> messages(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_THAT(messages, Contains("Warnung: Job 'j': konnte Cluster-Gaeste nicht auflisten: pvesh kaputt "
+                                   "\u2014 vzdump erhaelt die Auswahl des Jobs und sichert jeden "
+                                   "ausgewaehlten Gast dieses Nodes"))
+        << c.lines;
+    EXPECT_THAT(messages, Contains(std::string("[dry-run] Wuerde ausfuehren: ") + c.wantCommand)) << c.lines;
+    EXPECT_THAT(messages, Not(Contains(HasSubstr("Fehler")))) << c.lines;
+    EXPECT_THAT(client.calls, ElementsAre("cluster")) << c.lines;
+  }
+}
+
+TEST_F(DaemonTest, AValidButEmptyListingStillMeansNoGuests) {
+  writeJobs("vzdump: j\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
-  EXPECT_THAT(log.Messages(),
-              ::testing::Contains("Fehler bei Verarbeitung von Job 'j': konnte Gaeste fuer Job 'j' "
-                                  "nicht aufloesen: konnte Cluster-Gaeste nicht auflisten: pvesh "
-                                  "kaputt"));
-  EXPECT_THAT(client.calls, ElementsAre("cluster"));
+  EXPECT_THAT(log.Messages(), Contains("Job 'j': Keine zustaendigen Gaeste auf Node 'pve1'."));
+  EXPECT_THAT(log.Messages(), Not(Contains(HasSubstr("Wuerde ausfuehren"))));
 }
 
 TEST_F(DaemonTest, AnswersAreSharedByTheJobsOfAPassUntilABackupRuns) {
@@ -146,16 +180,25 @@ TEST_F(DaemonTest, JobWithoutGuestsQueriesNothingMore) {
   EXPECT_THAT(client.calls, IsEmpty());
 }
 
-TEST_F(DaemonTest, DuplicateVMIDsCountTwice) {
-  writeJobs("vzdump: twice\n\tvmid 101,101\n\tcomment #idle-warden\n\tenabled 0\n");
-  cfg.ClusterMode = config::kAll;
+TEST_F(DaemonTest, EachValidVMIDGoesToVzdumpOnceAndTheOthersAreNamed) {
+  writeJobs("vzdump: j\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
+  // A listing caught in the middle of a change may name a guest twice; a
+  // broken one may carry IDs that vzdump must never see.
+  client.clusterGuests = std::vector{guest(101, "running"), guest(99, "running"), guest(101, "running"),
+                                     guest(1'000'000'000, "running"), guest(102, "running")};
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   auto messages = log.Messages();
-  EXPECT_EQ(messages[3], "[BACKUP] VMID 101: Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)");
-  EXPECT_EQ(messages[4], messages[3]);
-  EXPECT_EQ(messages[5],
-            "Job 'twice': Fuehre Backup fuer 2 von 2 Gast-Systemen aus (aktive VMIDs: [101 101]).");
-  EXPECT_EQ(messages[6], "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101,101");
+  EXPECT_THAT(messages, Contains("Warnung: Job 'j': VMID 99 ist keine gueltige Gast-ID (100 bis "
+                                 "999999999) \u2014 wird nicht an vzdump uebergeben"));
+  EXPECT_THAT(messages, Contains(HasSubstr("VMID 1000000000 ist keine gueltige Gast-ID")));
+  EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("[BACKUP] VMID 101:"); }),
+            1);
+  EXPECT_THAT(messages, Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101,102"));
+
+  writeJobs("vzdump: twice\n\tvmid 101,101,0\n\tcomment #idle-warden\n\tenabled 0\n");
+  cfg.ClusterMode = config::kAll;
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  EXPECT_THAT(log.Messages(), Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101"));
 }
 
 struct ResolveCase {
@@ -232,20 +275,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DaemonTest, FailingJobIsLoggedAndThePassGoesOn) {
   writeJobs(
-      "vzdump: broken\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: broken\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n\n"
       "vzdump: fine\n\tcomment #idle-warden\n\tenabled 0\n");
-  client.clusterGuests = std::unexpected(base::Error("pvesh get /cluster/resources fehlgeschlagen"));
+  vzdumpPath = dir.WriteProgram("vzdump", "exit 2");
+  cfg.DryRun = false;
+  cfg.ClusterMode = config::kAll;
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
-  EXPECT_THAT(log.Messages(),
-              ElementsAre("Starte einmaligen Durchlauf auf Node 'pve1'...",
-                          "2 Job(s) mit Tag '#idle-warden' gefunden.",
-                          "Verarbeite Job 'broken' (Storage: , Schedule: )...",
-                          "Fehler bei Verarbeitung von Job 'broken': konnte Gaeste fuer Job "
-                          "'broken' nicht aufloesen: konnte Cluster-Gaeste nicht auflisten: pvesh "
-                          "get /cluster/resources fehlgeschlagen",
-                          "Verarbeite Job 'fine' (Storage: , Schedule: )...",
-                          "Job 'fine': Keine zustaendigen Gaeste auf Node 'pve1'.",
-                          "Einmaliger Durchlauf abgeschlossen."));
+  auto messages = log.Messages();
+  EXPECT_THAT(messages, Contains("Fehler bei Verarbeitung von Job 'broken': vzdump fuer Job 'broken' "
+                                 "fehlgeschlagen (exit status 2) nach 0s"));
+  EXPECT_THAT(messages, Contains("Job 'fine': Keine zustaendigen Gaeste auf Node 'pve1'."));
+  EXPECT_EQ(messages.back(), "Einmaliger Durchlauf abgeschlossen.");
 }
 
 TEST_F(DaemonTest, RunnerFailureIsReportedUnchanged) {

@@ -11,8 +11,19 @@
 #include "internal/base/duration.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
+#include "internal/jobs/cluster_fs.hpp"
 
 namespace idlewarden::jobs {
+
+namespace {
+
+std::expected<void, base::Error> makeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  base::Error cause = clusterFsError(errno);
+  return std::unexpected(base::Wrapf(cause, "{}: {}", path, cause));
+}
+
+}  // namespace
 
 void SystemSleep(base::Duration d) { std::this_thread::sleep_for(d); }
 
@@ -20,7 +31,7 @@ std::expected<ClusterLock, base::Error> ClusterLock::Take(std::string path, cons
   const base::Instant start = base::Now();
   for (;;) {
     if (::mkdir(path.c_str(), 0700) == 0) return ClusterLock(std::move(path), base::Now());
-    base::Error cause = base::SystemError(errno);
+    base::Error cause = clusterFsError(errno);
     base::Duration waited = base::Sub(base::Now(), start);
     if (waited >= kLockMaxWait) {
       return std::unexpected(
@@ -50,5 +61,13 @@ ClusterLock::~ClusterLock() {
 }
 
 bool ClusterLock::StillSafe() const { return base::Sub(base::Now(), takenAt) < kMaxHold; }
+
+std::expected<ClusterLock, base::Error> TakeJobsCfgLock(const std::string& jobsDir, const Sleep& sleep) {
+  const std::string lockDir = jobsDir + kLockDirectory;
+  for (const std::string& dir : {jobsDir + "priv", lockDir}) {
+    if (auto made = makeDirectory(dir); !made) return std::unexpected(made.error());
+  }
+  return ClusterLock::Take(lockDir + "/" + kJobsCfgLockName, sleep);
+}
 
 }  // namespace idlewarden::jobs

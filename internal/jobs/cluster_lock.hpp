@@ -8,6 +8,10 @@
 // under it must be done well within 60 s (kMaxHold), or it may no longer be
 // ours. The clock is the service's one clock (base::Now); the sleep is
 // passed in, so that tests wait without sleeping.
+//
+// The locks live in priv/lock beside the files they guard (on a node
+// /etc/pve/priv/lock), which the hypervisor's own writers create when
+// missing; so does TakeJobsCfgLock.
 #pragma once
 
 #include <expected>
@@ -19,9 +23,9 @@
 
 namespace idlewarden::jobs {
 
-// Where the hypervisor keeps its locks on a node, and the name of the lock
-// on jobs.cfg within it.
-inline constexpr const char* kClusterLockParent = "/etc/pve/priv/lock";
+// Where the hypervisor keeps its locks, relative to the directory of the
+// files they guard, and the name of the lock on jobs.cfg within it.
+inline constexpr const char* kLockDirectory = "priv/lock";
 inline constexpr const char* kJobsCfgLockName = "file-jobs_cfg";
 
 inline constexpr base::Duration kLockRetryWait = std::chrono::seconds(1);
@@ -36,8 +40,9 @@ void SystemSleep(base::Duration d);
 // A lock held by this process; released (rmdir) when it is destroyed.
 class ClusterLock {
  public:
-  // Takes the lock directory `path`. Fails with "<path>: <reason>, <wait>
-  // gewartet" once kLockMaxWait has passed without success.
+  // Takes the lock directory `path`, whose parent must exist. Fails with
+  // "<path>: <reason>, <wait> gewartet" once kLockMaxWait has passed without
+  // success; the reason says so when the file system is read-only.
   static std::expected<ClusterLock, base::Error> Take(std::string path, const Sleep& sleep);
 
   ClusterLock(ClusterLock&& other) noexcept;
@@ -55,5 +60,11 @@ class ClusterLock {
   std::string path;  // empty once moved from
   base::Instant takenAt;
 };
+
+// Takes the lock on the job file in `jobsDir` ("" for the working
+// directory, else ending in "/"): <jobsDir>priv/lock/file-jobs_cfg, after
+// making priv and priv/lock (mode 0700) where missing. Fails as Take does,
+// or with "<directory>: <reason>" when a directory cannot be made.
+std::expected<ClusterLock, base::Error> TakeJobsCfgLock(const std::string& jobsDir, const Sleep& sleep);
 
 }  // namespace idlewarden::jobs

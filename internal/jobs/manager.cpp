@@ -1,7 +1,6 @@
 #include "internal/jobs/manager.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "internal/base/duration.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
+#include "internal/jobs/cluster_fs.hpp"
 #include "internal/jobs/temp_file.hpp"
 
 namespace idlewarden::jobs {
@@ -31,106 +31,97 @@ std::string directoryPrefix(const std::string& path) {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 void logTakeovers(const Takeover& t) {
   for (const std::string& id : t.SwitchedOff) {
     base::Logf("Uebernehme Job '{}': Deaktiviere Proxmox-Scheduler (enabled 0)", id);
   }
 }
 
+// A job that reads "enabled 0" is the service's whatever the pass did; an
+// enabled one gets `ifEnabled`.
+std::vector<ManagedJob> withOwners(std::vector<Job> jobs, Control ifEnabled) {
+  std::vector<ManagedJob> managed;
+  managed.reserve(jobs.size());
+  for (Job& job : jobs) {
+    Control owner = job.Enabled ? ifEnabled : Control::Service;
+    managed.push_back({std::move(job), owner});
+  }
+  return managed;
+}
+
+std::string quotedIDs(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("'{}'", id);
+  }
+  return out;
+}
+
 }  // namespace
 
-Manager::Manager(std::string jobsFilePath, std::string tag, bool dryRun, std::string lockParent)
+Manager::Manager(std::string jobsFilePath, std::string tag, bool dryRun)
     : jobsFilePath(std::move(jobsFilePath)),
+      jobsDir(directoryPrefix(this->jobsFilePath)),
       tag(std::move(tag)),
-      dryRun(dryRun),
-      lockParent(std::move(lockParent)) {}
+      dryRun(dryRun) {}
 
-Manager NewManager(std::string jobsFilePath, std::string tag, bool dryRun, std::string lockParent) {
-  return Manager(std::move(jobsFilePath), std::move(tag), dryRun, std::move(lockParent));
+Manager NewManager(std::string jobsFilePath, std::string tag, bool dryRun) {
+  return Manager(std::move(jobsFilePath), std::move(tag), dryRun);
 }
 
 void Manager::SetBeforeReplaceHookForTesting(std::function<void()> hook) { beforeReplace = std::move(hook); }
 
 void Manager::SetLockSleepForTesting(Sleep s) { lockSleep = std::move(s); }
 
-std::expected<std::vector<Job>, base::Error> Manager::LoadManagedJobs() {
+std::expected<std::vector<ManagedJob>, base::Error> Manager::LoadManagedJobs() {
+  auto text = readJobsFile(jobsFilePath);
+  if (!text) return std::unexpected(text.error());
+  Takeover t = TakeOver(*text, tag);
   // Most passes find nothing to switch off; they read without the lock and
   // leave the cluster's lock directory alone.
-  auto seen = readAndTakeOver();
-  if (!seen) return std::unexpected(seen.error());
-  Takeover& t = seen->takeover;
-  if (t.SwitchedOff.empty()) return std::move(t.Managed);
+  if (t.SwitchedOff.empty()) return withOwners(std::move(t.Managed), Control::Service);
   if (dryRun) {
     logTakeovers(t);
     base::Logf("[dry-run] jobs.cfg waere aktualisiert worden (Deaktivierung von {} Jobs)", t.SwitchedOff.size());
-    return std::move(t.Managed);
+    return withOwners(std::move(t.Managed), Control::SwitchedOffNow);
   }
-  return takeOverLocked(std::move(t.Managed));
+  return takeOverLocked(std::move(t));
 }
 
-std::expected<Manager::Reading, base::Error> Manager::readAndTakeOver() const {
-  auto text = readJobsFile(jobsFilePath);
-  if (!text) return std::unexpected(text.error());
-  auto takeover = TakeOver(*text, tag);
-  if (!takeover) {
-    return std::unexpected(base::Wrapf(takeover.error(), "konnte jobs.cfg nicht parsen: {}", takeover.error()));
-  }
-  return Reading{std::move(*text), std::move(*takeover)};
-}
-
-std::expected<std::vector<Job>, base::Error> Manager::takeOverLocked(std::vector<Job> unlocked) {
-  std::optional<ClusterLock> lock;
-  if (exists(lockParent)) {
-    auto taken = ClusterLock::Take(lockParent + "/" + kJobsCfgLockName, lockSleep);
-    if (!taken) {
-      base::Logf("Warnung: Sperre fuer jobs.cfg nicht erhalten ({}) \u2014 Uebernahme beim naechsten Durchlauf",
-                 taken.error());
-      return unlocked;
-    }
-    lock.emplace(std::move(*taken));
+std::expected<std::vector<ManagedJob>, base::Error> Manager::takeOverLocked(Takeover unlocked) {
+  auto lock = TakeJobsCfgLock(jobsDir, lockSleep);
+  if (!lock) {
+    base::Logf("Warnung: Sperre fuer jobs.cfg nicht erhalten ({}) \u2014 Uebernahme beim naechsten Durchlauf",
+               lock.error());
+    return withOwners(std::move(unlocked.Managed), Control::Hypervisor);
   }
   // Another writer may have changed the file before the lock was ours.
-  auto current = readAndTakeOver();
-  if (!current) return std::unexpected(current.error());
-  Takeover& t = current->takeover;
+  auto text = readJobsFile(jobsFilePath);
+  if (!text) return std::unexpected(text.error());
+  Takeover t = TakeOver(*text, tag);
   logTakeovers(t);
-  size_t count = t.SwitchedOff.size();
-  if (count == 0) return std::move(t.Managed);
+  if (t.SwitchedOff.empty()) return withOwners(std::move(t.Managed), Control::Service);
 
-  // A file the reader rejects would fail every later pass, the service's on
-  // every node, until somebody mends it by hand.
-  if (auto readable = ParseJobsCfg(t.NewText); !readable) {
-    base::Logf("Warnung: jobs.cfg bleibt unveraendert, nach der Uebernahme waere sie nicht lesbar ({})",
-               readable.error());
-    return std::move(t.Managed);
+  if (auto w = writeJobsCfg(*text, t.NewText, *lock); !w) {
+    base::Logf(
+        "Fehler: konnte jobs.cfg nach Uebernahme nicht aktualisieren: {} \u2014 Job(s) {} bleiben beim "
+        "Proxmox-Scheduler bis zur naechsten Pruefung",
+        w.error(), quotedIDs(t.SwitchedOff));
+    return withOwners(std::move(t.Managed), Control::Hypervisor);
   }
-  if (auto w = writeJobsCfg(current->text, t.NewText, lock); !w) {
-    return std::unexpected(
-        base::Wrapf(w.error(), "konnte jobs.cfg nach Uebernahme nicht aktualisieren: {}", w.error()));
-  }
-  base::Logf("jobs.cfg erfolgreich aktualisiert: {} Job(s) von idlewarden uebernommen.", count);
-  return std::move(t.Managed);
+  base::Logf("jobs.cfg erfolgreich aktualisiert: {} Job(s) von idlewarden uebernommen.", t.SwitchedOff.size());
+  return withOwners(std::move(t.Managed), Control::SwitchedOffNow);
 }
 
 std::expected<void, base::Error> Manager::writeJobsCfg(std::string_view readText, std::string_view newText,
-                                                       const std::optional<ClusterLock>& lock) {
-  std::string dir = directoryPrefix(jobsFilePath);
-  std::string tmpPath = tempFilePath(dir);
+                                                       const ClusterLock& lock) {
+  std::string tmpPath = tempFilePath(jobsDir);
   // On a node this directory is replicated to every other node, and the
   // cluster file system holds only a limited amount of data: a temporary
   // file that a killed writer left behind takes room everywhere. With the
-  // lock held no writer is at work, so every one is a leftover; without it,
-  // only this process's own name is known to be nobody else's.
-  if (lock) {
-    removeTempFiles(dir);
-  } else {
-    ::unlink(tmpPath.c_str());
-  }
+  // lock held no writer is at work, so every one is a leftover.
+  removeTempFiles(jobsDir);
   if (auto w = writeTempFile(tmpPath, newText); !w) {
     return std::unexpected(base::Wrapf(w.error(), "konnte temporaere Datei nicht schreiben: {}", w.error()));
   }
@@ -146,18 +137,18 @@ std::expected<void, base::Error> Manager::writeJobsCfg(std::string_view readText
     return std::unexpected(base::Error("jobs.cfg wurde waehrend der Uebernahme geaendert"));
   }
   // Past this point the cluster may already have handed the lock on.
-  if (lock && !lock->StillSafe()) {
+  if (!lock.StillSafe()) {
     std::remove(tmpPath.c_str());
     return std::unexpected(base::Errorf("Sperre fuer jobs.cfg laenger als {} gehalten, Ersetzen abgebrochen",
                                         base::FormatDuration(kMaxHold)));
   }
   if (std::rename(tmpPath.c_str(), jobsFilePath.c_str()) != 0) {
-    base::Error cause = base::SystemError(errno);
+    base::Error cause = clusterFsError(errno);
     std::remove(tmpPath.c_str());
     return std::unexpected(
         base::Wrapf(cause, "atomares Ersetzen von {} fehlgeschlagen: {}", jobsFilePath, cause));
   }
-  syncDirectory(dir.empty() ? "." : dir);
+  syncDirectory(jobsDir.empty() ? "." : jobsDir);
   return {};
 }
 

@@ -5,19 +5,19 @@
 // change; every other byte of the file is kept.
 //
 // Every node's service and the hypervisor's own tools rewrite the same
-// cluster-wide file. On a node (where the lock directory's parent exists) a
-// rewrite happens only under the hypervisor's lock on jobs.cfg, from a fresh
-// read; a lock not obtained within its wait skips the rewrite for this pass
-// with a warning, and the next pass tries again. In any case the file is
-// replaced atomically, and not at all when its content changed since that
-// read (a writer that takes no lock), when the lock was held too long, or
-// when the rewritten text would be one the reader rejects (then with a
-// warning). The managed jobs are returned whenever the file could be read.
+// cluster-wide file. A rewrite happens only under the hypervisor's lock on
+// jobs.cfg (priv/lock/file-jobs_cfg beside the job file, made where
+// missing), from a fresh read. It is atomic, and it does not happen when the
+// file's content changed since that read (a writer that takes no lock) or
+// the lock was held too long. A lock not obtained within its wait leaves the
+// rewrite to the next pass, with a warning; a failed rewrite is logged as an
+// error. Either way the pass goes on: each managed job comes back with who
+// controls it, so that the caller never starts a job that the hypervisor's
+// scheduler may start as well.
 #pragma once
 
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,15 +29,33 @@
 
 namespace idlewarden::jobs {
 
+// Who starts a managed job, after a pass.
+enum class Control {
+  // The job file says "enabled 0": the service's alone.
+  Service,
+  // This pass switched it off for the hypervisor (in dry-run mode: would
+  // have; the file is untouched). The service's from now on.
+  SwitchedOffNow,
+  // Still enabled in the job file as last read, because the lock was not
+  // obtained or the rewrite failed: the hypervisor's scheduler starts it, and
+  // the service must not.
+  Hypervisor,
+};
+
+struct ManagedJob {
+  Job Spec;  // as read: Enabled is the file's, before any switch-off
+  Control Owner;
+
+  bool operator==(const ManagedJob&) const = default;
+};
+
 class Manager {
  public:
-  // `lockParent` is the directory that holds the hypervisor's locks; the
-  // lock on jobs.cfg is taken only while it exists.
-  Manager(std::string jobsFilePath, std::string tag, bool dryRun,
-          std::string lockParent = kClusterLockParent);
+  Manager(std::string jobsFilePath, std::string tag, bool dryRun);
 
-  // The managed jobs in file order, as read (before any switch-off).
-  std::expected<std::vector<Job>, base::Error> LoadManagedJobs();
+  // The managed jobs in file order. Fails only when the job file cannot be
+  // read.
+  std::expected<std::vector<ManagedJob>, base::Error> LoadManagedJobs();
 
   // Test seam: runs after the temporary file is written and before the job
   // file is read again and replaced, so that a test can act as another
@@ -48,31 +66,23 @@ class Manager {
   void SetLockSleepForTesting(Sleep sleep);
 
  private:
-  struct Reading {
-    std::string text;
-    Takeover takeover;
-  };
-
-  std::expected<Reading, base::Error> readAndTakeOver() const;
-
-  // The rewrite of a pass that has jobs to switch off, from a fresh read
-  // under the lock; `unlocked` is what the pass returns when it gets none.
-  std::expected<std::vector<Job>, base::Error> takeOverLocked(std::vector<Job> unlocked);
+  // The rewrite of a pass that found jobs to switch off in `unlocked`, from
+  // a fresh read under the lock.
+  std::expected<std::vector<ManagedJob>, base::Error> takeOverLocked(Takeover unlocked);
 
   // Replaces the job file with `newText`, unless its content is no longer
   // `readText`, the text this pass read, or `lock` is no longer safe.
   std::expected<void, base::Error> writeJobsCfg(std::string_view readText, std::string_view newText,
-                                                const std::optional<ClusterLock>& lock);
+                                                const ClusterLock& lock);
 
   std::string jobsFilePath;
+  std::string jobsDir;  // "" or ending in "/"
   std::string tag;
   bool dryRun;
-  std::string lockParent;
   Sleep lockSleep = SystemSleep;
   std::function<void()> beforeReplace;
 };
 
-Manager NewManager(std::string jobsFilePath, std::string tag, bool dryRun,
-                   std::string lockParent = kClusterLockParent);
+Manager NewManager(std::string jobsFilePath, std::string tag, bool dryRun);
 
 }  // namespace idlewarden::jobs

@@ -1,5 +1,6 @@
 #include "internal/jobs/manager.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "internal/base/log_capture.hpp"
@@ -49,13 +51,10 @@ class JobFile : public ::testing::Test {
     return names;
   }
 
-  // A Manager for the job file that finds the lock directory's parent, as
-  // on a node, and waits for the lock on the fake clock.
-  Manager Make(std::string_view tag = kTag, bool dryRun = false) {
-    return MakeFor(path, tag, dryRun, lockParent);
-  }
-  Manager MakeFor(const std::string& jobsFile, std::string_view tag, bool dryRun, const std::string& parent) {
-    Manager m = NewManager(jobsFile, std::string(tag), dryRun, parent);
+  // A Manager for the job file that waits for the lock on the fake clock.
+  Manager Make(std::string_view tag = kTag, bool dryRun = false) { return MakeFor(path, tag, dryRun); }
+  Manager MakeFor(const std::string& jobsFile, std::string_view tag, bool dryRun) {
+    Manager m = NewManager(jobsFile, std::string(tag), dryRun);
     m.SetLockSleepForTesting(time.Sleeper());
     return m;
   }
@@ -64,16 +63,29 @@ class JobFile : public ::testing::Test {
   std::string dir = temp.Path();
   std::string path = dir + "/jobs.cfg";
   std::string tmpPath = dir + "/.jobs.cfg.tmp." + std::to_string(getpid());
-  base::TempDir lockRoot;
-  std::string lockParent = lockRoot.Path();
+  // Beside the job file, as /etc/pve/priv/lock is beside /etc/pve/jobs.cfg.
+  std::string lockParent = dir + "/priv/lock";
   std::string lockDir = lockParent + "/file-jobs_cfg";
+  // Somewhere else than the job file's directory.
+  base::TempDir elsewhere;
   FakeLockTime time;
 };
 
-std::vector<std::string> idsOf(const std::vector<Job>& jobs) {
+std::vector<std::string> idsOf(const std::vector<ManagedJob>& jobs) {
   std::vector<std::string> out;
-  for (const auto& j : jobs) out.push_back(j.ID);
+  for (const auto& j : jobs) out.push_back(j.Spec.ID);
   return out;
+}
+
+std::vector<Control> ownersOf(const std::vector<ManagedJob>& jobs) {
+  std::vector<Control> out;
+  for (const auto& j : jobs) out.push_back(j.Owner);
+  return out;
+}
+
+std::string failedRewrite(std::string_view cause, std::string_view ids) {
+  return "Fehler: konnte jobs.cfg nach Uebernahme nicht aktualisieren: " + std::string(cause) +
+         " \u2014 Job(s) " + std::string(ids) + " bleiben beim Proxmox-Scheduler bis zur naechsten Pruefung";
 }
 
 // A job file as the hypervisor's tools leave it, with other kinds of jobs,
@@ -170,7 +182,7 @@ constexpr std::string_view kRealisticTakenOver =
     "\n"
     "vzdump: backup-nightly\n"
     "  enabled 0\n"
-    "\tenabled\t1\n"
+    "\tenabled 0\n"
     "\tcomment #idle-warden zweite\n"
     "\tenabled 0\n"
     "\tvmid 300\n";
@@ -192,11 +204,13 @@ TEST_F(JobFile, TakeoverChangesOnlyTheEnabledLines) {
   // The records come back as read, before the switch-off.
   ASSERT_EQ(idsOf(*jobs),
             (std::vector<std::string>{"backup-nightly", "backup-weekly", "backup-done", "backup-nightly"}));
-  EXPECT_TRUE((*jobs)[0].Enabled);
-  EXPECT_TRUE((*jobs)[1].Enabled);
-  EXPECT_FALSE((*jobs)[2].Enabled);
-  EXPECT_TRUE((*jobs)[3].Enabled);
-  EXPECT_EQ((*jobs)[0].VMIDs, (std::vector<int64_t>{100}));
+  EXPECT_TRUE((*jobs)[0].Spec.Enabled);
+  EXPECT_TRUE((*jobs)[1].Spec.Enabled);
+  EXPECT_FALSE((*jobs)[2].Spec.Enabled);
+  EXPECT_TRUE((*jobs)[3].Spec.Enabled);
+  EXPECT_EQ((*jobs)[0].Spec.VMIDs, (std::vector<int64_t>{100}));
+  EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow, Control::SwitchedOffNow,
+                                                   Control::Service, Control::SwitchedOffNow}));
 }
 
 TEST_F(JobFile, LeavesAFileAloneWhoseJobsAreTakenOverAlready) {
@@ -206,8 +220,13 @@ TEST_F(JobFile, LeavesAFileAloneWhoseJobsAreTakenOverAlready) {
   auto jobs = Make().LoadManagedJobs();
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
   EXPECT_EQ(jobs->size(), 4u);
-  for (const Job& j : *jobs) EXPECT_FALSE(j.Enabled) << j.ID;
+  for (const ManagedJob& j : *jobs) {
+    EXPECT_FALSE(j.Spec.Enabled) << j.Spec.ID;
+    EXPECT_EQ(j.Owner, Control::Service) << j.Spec.ID;
+  }
   EXPECT_TRUE(log.Messages().empty());
+  // Nothing to write, so nothing to lock either.
+  EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"}));
   EXPECT_EQ(Read(path), kRealisticTakenOver);
   const timespec after = MTime(path);
   EXPECT_EQ(after.tv_sec, before.tv_sec);
@@ -231,10 +250,12 @@ TEST_F(JobFile, SwitchesOffOnlyWhatIsStillEnabled) {
     bool dryRun;
     std::string_view closingLine;
     const std::string& file;
+    std::vector<std::string> entries;
   };
   const Case cases[] = {
-      {false, "jobs.cfg erfolgreich aktualisiert: 1 Job(s) von idlewarden uebernommen.", takenOver},
-      {true, "[dry-run] jobs.cfg waere aktualisiert worden (Deaktivierung von 1 Jobs)", text},
+      {true, "[dry-run] jobs.cfg waere aktualisiert worden (Deaktivierung von 1 Jobs)", text, {"jobs.cfg"}},
+      {false, "jobs.cfg erfolgreich aktualisiert: 1 Job(s) von idlewarden uebernommen.", takenOver,
+       {"jobs.cfg", "priv"}},
   };
   for (const auto& c : cases) {
     Write(path, text);
@@ -242,13 +263,16 @@ TEST_F(JobFile, SwitchesOffOnlyWhatIsStillEnabled) {
     auto jobs = Make(kTag, c.dryRun).LoadManagedJobs();
     ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
     EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a", "b", "c"}));
+    // In dry-run mode too: the caller acts as if the file had been written.
+    EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::Service, Control::SwitchedOffNow, Control::Service}))
+        << "dry-run " << c.dryRun;
     EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                                   "Uebernehme Job 'b': Deaktiviere Proxmox-Scheduler (enabled 0)",
                                   std::string(c.closingLine),
                               }))
         << "dry-run " << c.dryRun;
     EXPECT_EQ(Read(path), c.file) << "dry-run " << c.dryRun;
-    EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"})) << "dry-run " << c.dryRun;
+    EXPECT_EQ(DirectoryEntries(), c.entries) << "dry-run " << c.dryRun;
   }
 }
 
@@ -282,6 +306,58 @@ TEST_F(JobFile, EditsLinesKeepingIndentationAndLineBreaks) {
   }
 }
 
+TEST_F(JobFile, SwitchesOffWhatTheHypervisorReadsAsEnabled) {
+  struct Case {
+    std::string_view what;
+    std::string_view before;
+    std::string_view after;
+    std::optional<Control> want;  // nothing: not a managed job
+  };
+  const Case cases[] = {
+      // The empty line ends the section: the hypervisor never reads the
+      // "enabled 0" after it, and the line added after the header is the one
+      // it counts. What comes after the empty line is never edited.
+      {"enabled 0 after an empty line", "vzdump: a\n\tcomment #idle-warden\n\n\tenabled 0\n",
+       "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n\n\tenabled 0\n", Control::SwitchedOffNow},
+      {"enabled 1 after a blank line", "vzdump: a\n\tcomment #idle-warden\n \t\n\tenabled 1\n",
+       "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n \t\n\tenabled 1\n", Control::SwitchedOffNow},
+      {"comment lines inside", "vzdump: a\n# Kommentar\n\t# eingerueckt\n\tcomment #idle-warden\n\tenabled 0\n",
+       "vzdump: a\n# Kommentar\n\t# eingerueckt\n\tcomment #idle-warden\n\tenabled 0\n", Control::Service},
+      // Of a key given twice the first valid line counts; every enabled line
+      // of the section is switched, so that whichever counts says 0.
+      {"enabled 0, then 1", "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n\tenabled 1\n",
+       "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n\tenabled 1\n", Control::Service},
+      {"enabled 1, then 0", "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n\tenabled 0\n",
+       "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n\tenabled 0\n", Control::SwitchedOffNow},
+      {"enabled maybe", "vzdump: a\n\tcomment #idle-warden\n\tenabled maybe\n",
+       "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n", Control::SwitchedOffNow},
+      {"enabled maybe, then no", "vzdump: a\n\tenabled maybe\n\tcomment #idle-warden\n\tenabled no\n",
+       "vzdump: a\n\tenabled maybe\n\tcomment #idle-warden\n\tenabled no\n", Control::Service},
+      {"enabled Off", "vzdump: a\n\tcomment #idle-warden\n\tenabled Off\n",
+       "vzdump: a\n\tcomment #idle-warden\n\tenabled Off\n", Control::Service},
+      {"enabled no", "vzdump: a\n\tcomment #idle-warden\n\tenabled no\n",
+       "vzdump: a\n\tcomment #idle-warden\n\tenabled no\n", Control::Service},
+      {"enabled TRUE", "vzdump: a\n\tcomment #idle-warden\n\tenabled TRUE\n",
+       "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n", Control::SwitchedOffNow},
+      // The tag in a second comment line does not count.
+      {"second comment", "vzdump: a\n\tcomment von Hand\n\tcomment #idle-warden\n\tenabled 1\n",
+       "vzdump: a\n\tcomment von Hand\n\tcomment #idle-warden\n\tenabled 1\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Write(path, c.before);
+    auto jobs = Make().LoadManagedJobs();
+    ASSERT_TRUE(jobs.has_value()) << c.what << ": " << jobs.error().Text();
+    EXPECT_EQ(Read(path), c.after) << c.what;
+    if (!c.want) {
+      EXPECT_TRUE(jobs->empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(jobs->size(), 1u) << c.what;
+    EXPECT_EQ(jobs->front().Owner, c.want) << c.what;
+    EXPECT_EQ(jobs->front().Spec.Enabled, c.want != Control::Service) << c.what;
+  }
+}
+
 TEST_F(JobFile, DryRunNeverWrites) {
   const std::string text = "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n";
   Write(path, text);
@@ -292,6 +368,7 @@ TEST_F(JobFile, DryRunNeverWrites) {
     auto jobs = m.LoadManagedJobs();
     ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
     EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow}));
   }
   const std::vector<std::string> onePass = {
       "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
@@ -304,7 +381,7 @@ TEST_F(JobFile, DryRunNeverWrites) {
   const timespec after = MTime(path);
   EXPECT_EQ(after.tv_sec, before.tv_sec);
   EXPECT_EQ(after.tv_nsec, before.tv_nsec);
-  EXPECT_FALSE(fs::exists(tmpPath));
+  EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"}));
 }
 
 TEST_F(JobFile, DoesNotOverwriteAChangeByAnotherWriter) {
@@ -314,13 +391,13 @@ TEST_F(JobFile, DoesNotOverwriteAChangeByAnotherWriter) {
   m.SetBeforeReplaceHookForTesting([&] { Write(path, theirs); });
   base::LogCapture log;
   auto jobs = m.LoadManagedJobs();
-  ASSERT_FALSE(jobs.has_value());
-  EXPECT_EQ(jobs.error().Text(),
-            "konnte jobs.cfg nach Uebernahme nicht aktualisieren: jobs.cfg wurde waehrend der Uebernahme geaendert");
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+  EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::Hypervisor}));
   EXPECT_EQ(Read(path), theirs);
   EXPECT_FALSE(fs::exists(tmpPath));
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                                 "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                                failedRewrite("jobs.cfg wurde waehrend der Uebernahme geaendert", "'a'"),
                             }));
 
   // The next pass starts afresh from the other writer's text.
@@ -337,14 +414,14 @@ TEST_F(JobFile, DoesNotReplaceAJobFileThatCannotBeReadAgain) {
   m.SetBeforeReplaceHookForTesting([&] { fs::remove(path); });
   base::LogCapture log;
   auto jobs = m.LoadManagedJobs();
-  ASSERT_FALSE(jobs.has_value());
-  EXPECT_EQ(jobs.error().Text(),
-            "konnte jobs.cfg nach Uebernahme nicht aktualisieren: konnte jobs-datei nicht lesen (" + path +
-                "): No such file or directory");
-  EXPECT_TRUE(DirectoryEntries().empty());
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
-                            }));
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+  EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::Hypervisor}));
+  EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"priv"}));
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{
+                "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                failedRewrite("konnte jobs-datei nicht lesen (" + path + "): No such file or directory", "'a'"),
+            }));
 }
 
 TEST_F(JobFile, NeverWritesThroughAFilePlantedAtTheTemporaryName) {
@@ -357,7 +434,7 @@ TEST_F(JobFile, NeverWritesThroughAFilePlantedAtTheTemporaryName) {
       {"hard link", [](const std::string& victim, const std::string& at) { fs::create_hard_link(victim, at); }},
   };
   for (const auto& c : cases) {
-    const std::string victim = lockRoot.Path() + "/opfer";
+    const std::string victim = elsewhere.Path() + "/opfer";
     Write(path, "vzdump: a\n\tcomment #idle-warden\n");
     Write(victim, "unberuehrt\n");
     c.plant(victim, tmpPath);
@@ -365,13 +442,16 @@ TEST_F(JobFile, NeverWritesThroughAFilePlantedAtTheTemporaryName) {
     ASSERT_TRUE(jobs.has_value()) << c.what << ": " << jobs.error().Text();
     EXPECT_EQ(Read(victim), "unberuehrt\n") << c.what;
     EXPECT_EQ(Read(path), "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n") << c.what;
-    EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"})) << c.what;
+    EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg", "priv"})) << c.what;
     fs::remove(victim);
   }
 }
 
-TEST_F(JobFile, AFailedRenameLeavesNoTemporaryFile) {
-  const std::string text = "vzdump: a\n\tcomment #idle-warden\n";
+TEST_F(JobFile, AFailedRenameLeavesTheJobsToBeSwitchedOffWithTheHypervisor) {
+  const std::string text =
+      "vzdump: fertig\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: a\n\tcomment #idle-warden\n\n"
+      "vzdump: b\n\tcomment #idle-warden\n\tenabled yes\n";
   Write(path, text);
   Manager m = Make();
   // A directory cannot be renamed over a file.
@@ -379,11 +459,23 @@ TEST_F(JobFile, AFailedRenameLeavesNoTemporaryFile) {
     fs::remove(tmpPath);
     fs::create_directory(tmpPath);
   });
+  base::LogCapture log;
   auto jobs = m.LoadManagedJobs();
-  ASSERT_FALSE(jobs.has_value());
-  EXPECT_TRUE(jobs.error().Text().starts_with("konnte jobs.cfg nach Uebernahme nicht aktualisieren: atomares Ersetzen von " +
-                                              path + " fehlgeschlagen: "))
-      << jobs.error().Text();
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+  EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"fertig", "a", "b"}));
+  // The one switched off long ago is still the service's to run.
+  EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::Service, Control::Hypervisor, Control::Hypervisor}));
+  EXPECT_FALSE((*jobs)[0].Spec.Enabled);
+  EXPECT_TRUE((*jobs)[1].Spec.Enabled);
+  const std::vector<std::string> messages = log.Messages();
+  ASSERT_EQ(messages.size(), 3u);
+  const std::string errorLine = messages[2];
+  EXPECT_TRUE(errorLine.starts_with("Fehler: konnte jobs.cfg nach Uebernahme nicht aktualisieren: atomares Ersetzen von " +
+                                    path + " fehlgeschlagen: "))
+      << errorLine;
+  EXPECT_TRUE(errorLine.ends_with(
+      " \u2014 Job(s) 'a', 'b' bleiben beim Proxmox-Scheduler bis zur naechsten Pruefung"))
+      << errorLine;
   EXPECT_FALSE(fs::exists(tmpPath));
   EXPECT_EQ(Read(path), text);
 }
@@ -419,7 +511,7 @@ TEST_F(JobFile, PutsTheTemporaryFileInTheWorkingDirectoryForABareName) {
   Write(path, "vzdump: a\n\tcomment #idle-warden\n");
   const fs::path oldCwd = fs::current_path();
   fs::current_path(dir);
-  Manager m = MakeFor("jobs.cfg", kTag, false, lockParent);
+  Manager m = MakeFor("jobs.cfg", kTag, false);
   bool tmpSeen = false;
   m.SetBeforeReplaceHookForTesting([&] { tmpSeen = fs::is_regular_file(fs::path(tmpPath).filename()); });
   auto jobs = m.LoadManagedJobs();
@@ -427,38 +519,43 @@ TEST_F(JobFile, PutsTheTemporaryFileInTheWorkingDirectoryForABareName) {
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
   EXPECT_TRUE(tmpSeen);
   EXPECT_EQ(Read(path), "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n");
+  EXPECT_TRUE(fs::is_directory(lockParent));
 }
 
-TEST_F(JobFile, ReportsReadAndParseFailures) {
-  Manager missing = MakeFor(dir + "/fehlt.cfg", kTag, false, lockParent);
+TEST_F(JobFile, ReportsReadFailures) {
+  Manager missing = MakeFor(dir + "/fehlt.cfg", kTag, false);
   for (int pass = 0; pass < 2; ++pass) {
     auto jobs = missing.LoadManagedJobs();
     ASSERT_FALSE(jobs.has_value());
     EXPECT_EQ(jobs.error().Text(),
               "konnte jobs-datei nicht lesen (" + dir + "/fehlt.cfg): No such file or directory");
   }
+}
 
-  struct ParseCase {
-    std::string text;
-    std::string_view error;
+TEST_F(JobFile, TakesOverAmongLinesOfAnyLength) {
+  const std::string huge(70000, 'x');
+  // "enabled" ends a line of 65,535 bytes; "enabled 0" makes it longer.
+  const std::string padding(65528, ' ');
+  struct Case {
+    std::string before;
+    std::string after;
   };
-  const ParseCase parseCases[] = {
-      {"vzdump: a\n\tcomment #idle-warden " + std::string(65536, 'x') + "\n",
-       "konnte jobs.cfg nicht parsen: fehler beim Lesen der jobs.cfg (Zeile 1): Zeile laenger als 65535 Bytes"},
-      // Section a is complete, tagged and enabled before the reading fails:
-      // a failed parse takes over nothing, not even what was read in full.
-      {"vzdump: a\n\tcomment #idle-warden\n\tenabled 1\nvzdump: b\n\tcomment " + std::string(70000, 'x') + "\n",
-       "konnte jobs.cfg nicht parsen: fehler beim Lesen der jobs.cfg (Zeile 4): Zeile laenger als 65535 Bytes"},
+  const Case cases[] = {
+      {"vzdump: a\n\tcomment #idle-warden " + huge + "\n",
+       "vzdump: a\n\tenabled 0\n\tcomment #idle-warden " + huge + "\n"},
+      {"vzdump: a\n\tcomment #idle-warden\n\tenabled 1\nvzdump: b\n\tcomment " + huge + "\n",
+       "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\nvzdump: b\n\tcomment " + huge + "\n"},
+      {"vzdump: a\n#" + huge + "\n\tcomment #idle-warden\n\tenabled 1\n",
+       "vzdump: a\n#" + huge + "\n\tcomment #idle-warden\n\tenabled 0\n"},
+      {"vzdump: a\n\tcomment #idle-warden\n" + padding + "enabled\n",
+       "vzdump: a\n\tcomment #idle-warden\n" + padding + "enabled 0\n"},
   };
-  for (const auto& c : parseCases) {
-    Write(path, c.text);
-    base::LogCapture log;
+  for (const auto& c : cases) {
+    Write(path, c.before);
     auto jobs = Make().LoadManagedJobs();
-    ASSERT_FALSE(jobs.has_value()) << c.error;
-    EXPECT_EQ(jobs.error().Text(), c.error);
-    EXPECT_TRUE(log.Messages().empty()) << c.error;
-    EXPECT_EQ(Read(path), c.text) << c.error;
-    EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"})) << c.error;
+    ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+    EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow})) << c.before.substr(0, 40);
+    EXPECT_TRUE(Read(path) == c.after) << c.before.substr(0, 40);
   }
 }
 
@@ -466,14 +563,17 @@ constexpr std::string_view kOneEnabled = "vzdump: a\n\tcomment #idle-warden\n\te
 constexpr std::string_view kOneTakenOver = "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n";
 
 TEST_F(JobFile, LeavesTheRewriteToTheNextPassWhileAnotherHolderKeepsTheLock) {
-  Write(path, kOneEnabled);
-  fs::create_directory(lockDir);
+  const std::string text = std::string(kOneEnabled) + "\nvzdump: fertig\n\tcomment #idle-warden\n\tenabled 0\n";
+  Write(path, text);
+  fs::create_directories(lockDir);
   Manager m = Make();
   base::LogCapture log;
   auto jobs = m.LoadManagedJobs();
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
-  EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(Read(path), kOneEnabled);
+  EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a", "fertig"}));
+  // The hypervisor still runs a; the service must not run it as well.
+  EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::Hypervisor, Control::Service}));
+  EXPECT_EQ(Read(path), text);
   EXPECT_EQ(time.sleeps, std::vector<base::Duration>(10, std::chrono::seconds(1)));
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                                 "Warnung: Sperre fuer jobs.cfg nicht erhalten (" + lockDir +
@@ -483,8 +583,10 @@ TEST_F(JobFile, LeavesTheRewriteToTheNextPassWhileAnotherHolderKeepsTheLock) {
   EXPECT_TRUE(fs::is_directory(lockDir));
 
   fs::remove(lockDir);
-  ASSERT_TRUE(m.LoadManagedJobs().has_value());
-  EXPECT_EQ(Read(path), kOneTakenOver);
+  jobs = m.LoadManagedJobs();
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+  EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow, Control::Service}));
+  EXPECT_EQ(Read(path), std::string(kOneTakenOver) + "\nvzdump: fertig\n\tcomment #idle-warden\n\tenabled 0\n");
   EXPECT_EQ(time.sleeps.size(), 10u);
   EXPECT_FALSE(fs::exists(lockDir));
 }
@@ -495,7 +597,7 @@ TEST_F(JobFile, PassesWithNothingToWriteDoNotWaitForTheLock) {
     bool dryRun;
   };
   const Case cases[] = {{kOneTakenOver, false}, {kOneEnabled, true}};
-  fs::create_directory(lockDir);
+  fs::create_directories(lockDir);
   for (const auto& c : cases) {
     Write(path, c.file);
     auto jobs = Make(kTag, c.dryRun).LoadManagedJobs();
@@ -508,7 +610,7 @@ TEST_F(JobFile, PassesWithNothingToWriteDoNotWaitForTheLock) {
 TEST_F(JobFile, RewritesWhatTheFileSaysOnceTheLockIsOurs) {
   // The holder changes the file while the service waits, then lets go.
   Write(path, kOneEnabled);
-  fs::create_directory(lockDir);
+  fs::create_directories(lockDir);
   time.duringSleep = [&](size_t n) {
     if (n < 2) return;
     Write(path, std::string(kOneEnabled) + "\nvzdump: b\n\tcomment #idle-warden\n");
@@ -518,6 +620,7 @@ TEST_F(JobFile, RewritesWhatTheFileSaysOnceTheLockIsOurs) {
   auto jobs = Make().LoadManagedJobs();
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
   EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow, Control::SwitchedOffNow}));
   EXPECT_EQ(Read(path), std::string(kOneTakenOver) + "\nvzdump: b\n\tenabled 0\n\tcomment #idle-warden\n");
   EXPECT_EQ(time.sleeps, std::vector<base::Duration>(2, std::chrono::seconds(1)));
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
@@ -536,7 +639,7 @@ TEST_F(JobFile, HoldsTheLockUntilTheReplacementAndGivesItBackOnEveryPath) {
     std::string wantErrorStart;  // empty for success
     std::string_view wantFile;
   };
-  const std::string failed = "konnte jobs.cfg nach Uebernahme nicht aktualisieren: ";
+  const std::string failed = "Fehler: konnte jobs.cfg nach Uebernahme nicht aktualisieren: ";
   const Case cases[] = {
       {"success", [] {}, "", kOneTakenOver},
       {"another writer", [&] { Write(path, theirs); }, failed + "jobs.cfg wurde waehrend der Uebernahme geaendert",
@@ -560,39 +663,23 @@ TEST_F(JobFile, HoldsTheLockUntilTheReplacementAndGivesItBackOnEveryPath) {
       heldWhileReplacing = fs::is_directory(lockDir);
       c.beforeReplace();
     });
+    base::LogCapture log;
     auto jobs = m.LoadManagedJobs();
+    ASSERT_TRUE(jobs.has_value()) << c.what << ": " << jobs.error().Text();
+    const std::string lastLine = log.Messages().back();
     if (c.wantErrorStart.empty()) {
-      EXPECT_TRUE(jobs.has_value()) << c.what << ": " << jobs.error().Text();
+      EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow})) << c.what;
+      EXPECT_TRUE(lastLine.starts_with("jobs.cfg erfolgreich aktualisiert")) << lastLine;
     } else {
-      ASSERT_FALSE(jobs.has_value()) << c.what;
-      EXPECT_TRUE(jobs.error().Text().starts_with(c.wantErrorStart)) << jobs.error().Text();
+      EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::Hypervisor})) << c.what;
+      EXPECT_TRUE(lastLine.starts_with(c.wantErrorStart)) << lastLine;
     }
     EXPECT_TRUE(heldWhileReplacing) << c.what;
     EXPECT_FALSE(fs::exists(lockDir)) << c.what;
     EXPECT_EQ(Read(path), c.wantFile) << c.what;
-    EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"})) << c.what;
+    EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg", "priv"})) << c.what;
     EXPECT_TRUE(time.sleeps.empty()) << c.what;
   }
-}
-
-TEST_F(JobFile, NeverWritesATextItsReaderWouldReject) {
-  // "enabled" ends a line of exactly 65,535 bytes; "enabled 0" would make it
-  // two bytes too long.
-  const std::string text = "vzdump: a\n\tcomment #idle-warden\n" + std::string(65528, ' ') + "enabled\n";
-  Write(path, text);
-  base::LogCapture log;
-  auto jobs = Make().LoadManagedJobs();
-  ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
-  EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(Read(path), text);
-  EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"}));
-  EXPECT_FALSE(fs::exists(lockDir));
-  EXPECT_EQ(log.Messages(),
-            (std::vector<std::string>{
-                "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
-                "Warnung: jobs.cfg bleibt unveraendert, nach der Uebernahme waere sie nicht lesbar (fehler beim "
-                "Lesen der jobs.cfg (Zeile 2): Zeile laenger als 65535 Bytes)",
-            }));
 }
 
 // Makes writes past `bytes` into any file fail with EFBIG, as a full file
@@ -620,38 +707,85 @@ class ScopedFileSizeLimit {
 
 TEST_F(JobFile, AFailedWriteLeavesNoTemporaryFile) {
   Write(path, kOneEnabled);
-  std::expected<std::vector<Job>, base::Error> jobs;
+  std::expected<std::vector<ManagedJob>, base::Error> jobs;
+  base::LogCapture log;
   {
     ScopedFileSizeLimit limit(8);
     jobs = Make().LoadManagedJobs();
   }
-  ASSERT_FALSE(jobs.has_value());
-  EXPECT_EQ(jobs.error().Text(),
-            "konnte jobs.cfg nach Uebernahme nicht aktualisieren: konnte temporaere Datei nicht schreiben: " +
-                tmpPath + ": File too large");
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+  EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::Hypervisor}));
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{
+                "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                failedRewrite("konnte temporaere Datei nicht schreiben: " + tmpPath + ": File too large", "'a'"),
+            }));
   EXPECT_EQ(Read(path), kOneEnabled);
-  EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg"}));
+  EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg", "priv"}));
   EXPECT_FALSE(fs::exists(lockDir));
 }
 
-TEST_F(JobFile, ClearsTemporaryFilesOfKilledWritersOnlyUnderTheLock) {
+TEST_F(JobFile, ClearsTemporaryFilesOfKilledWritersUnderTheLock) {
+  Write(path, kOneEnabled);
+  for (const std::string& left : {dir + "/.jobs.cfg.tmp.0", dir + "/.jobs.cfg.tmp.1", tmpPath}) Write(left, "alt");
+  bool lockHeld = false;
+  Manager m = Make();
+  m.SetBeforeReplaceHookForTesting([&] { lockHeld = fs::is_directory(lockDir); });
+  auto jobs = m.LoadManagedJobs();
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+  EXPECT_TRUE(lockHeld);
+  EXPECT_EQ(Read(path), kOneTakenOver);
+  EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg", "priv"}));
+}
+
+TEST_F(JobFile, MakesTheLockDirectoryWhereMissing) {
+  // Directories already there keep their mode; those made get 0700.
+  const fs::perms there = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+  const fs::perms made = fs::perms::owner_all;
   struct Case {
-    std::string lockParent;
-    std::vector<std::string> wantLeft;
+    bool privThere;
+    bool lockThere;
   };
-  const Case cases[] = {
-      {lockParent, {"jobs.cfg"}},
-      // Not a node: another writer may be at work, only our own name is ours.
-      {lockParent + "/fehlt", {".jobs.cfg.tmp.0", ".jobs.cfg.tmp.1", "jobs.cfg"}},
-  };
+  const Case cases[] = {{false, false}, {true, false}, {true, true}};
   for (const auto& c : cases) {
+    const std::string what = fmt::format("priv {}, priv/lock {}", c.privThere, c.lockThere);
+    fs::remove_all(dir + "/priv");
+    for (auto [wanted, at] : {std::pair{c.privThere, dir + "/priv"}, std::pair{c.lockThere, lockParent}}) {
+      if (!wanted) continue;
+      fs::create_directory(at);
+      fs::permissions(at, there);
+    }
     Write(path, kOneEnabled);
-    for (const std::string& left : {dir + "/.jobs.cfg.tmp.0", dir + "/.jobs.cfg.tmp.1", tmpPath}) Write(left, "alt");
-    auto jobs = MakeFor(path, kTag, false, c.lockParent).LoadManagedJobs();
-    ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
-    EXPECT_EQ(Read(path), kOneTakenOver) << c.lockParent;
-    EXPECT_EQ(DirectoryEntries(), c.wantLeft) << c.lockParent;
+    Manager m = Make();
+    bool lockHeld = false;
+    m.SetBeforeReplaceHookForTesting([&] { lockHeld = fs::is_directory(lockDir); });
+    auto jobs = m.LoadManagedJobs();
+    ASSERT_TRUE(jobs.has_value()) << what << ": " << jobs.error().Text();
+    EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow})) << what;
+    EXPECT_TRUE(lockHeld) << what;
+    EXPECT_EQ(Read(path), kOneTakenOver) << what;
+    ASSERT_TRUE(fs::is_directory(lockParent)) << what;
+    EXPECT_EQ(fs::status(dir + "/priv").permissions(), c.privThere ? there : made) << what;
+    EXPECT_EQ(fs::status(lockParent).permissions(), c.lockThere ? there : made) << what;
+    // The lock itself is given back.
+    EXPECT_TRUE(fs::is_empty(lockParent)) << what;
   }
+}
+
+TEST_F(JobFile, NeverRewritesWithoutTheLock) {
+  // A file where the lock directory belongs: no lock can be taken.
+  Write(path, kOneEnabled);
+  Write(dir + "/priv", "kein Verzeichnis");
+  base::LogCapture log;
+  auto jobs = Make().LoadManagedJobs();
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
+  EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::Hypervisor}));
+  EXPECT_EQ(Read(path), kOneEnabled);
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                "Warnung: Sperre fuer jobs.cfg nicht erhalten (" + lockParent +
+                                    ": Not a directory) \u2014 Uebernahme beim naechsten Durchlauf",
+                            }));
+  EXPECT_TRUE(time.sleeps.empty());
 }
 
 }  // namespace

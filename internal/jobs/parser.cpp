@@ -6,8 +6,7 @@ namespace idlewarden::jobs {
 
 std::expected<std::vector<Job>, base::Error> ParseJobsCfg(std::string_view data) {
   std::vector<Job> jobs;
-  auto scanned = scanJobsCfg(data, [&](const ScannedSection& s) { jobs.push_back(buildJob(s)); });
-  if (!scanned) return std::unexpected(scanned.error());
+  scanJobsCfg(data, [&](const ScannedSection& s) { jobs.push_back(buildJob(s)); });
   return jobs;
 }
 

@@ -1,7 +1,10 @@
 // Package jobs, the job file: the Job record (one "vzdump" section of
 // jobs.cfg), the reader ParseJobsCfg and the writer FormatJobsCfg, and the
-// guest-list helpers. Reading fails only on a line longer than 65,535 bytes;
-// anything else that fits no form is skipped silently.
+// guest-list helpers. The reader reads a job as the hypervisor does: a
+// section ends at its first empty line, comment lines are skipped anywhere,
+// and of a key given twice the first valid line counts (every line of an
+// array key such as exclude-path). Anything that fits no form is skipped
+// silently; reading itself never fails.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +35,14 @@ struct Job {
   std::string MailTo;
   std::string Comment;
   bool Enabled = true;
+  bool RepeatMissed = false;
   std::string Node;
   std::string Pool;
-  // The last value of each key read, typed or not.
+  // The value of each key whose line counts, typed or not; of an array key,
+  // its first line's.
   std::map<std::string, std::string> RawProperties;
-  // Every property line as read, in file order, repeated keys kept: the
-  // options a job passes on (repeated lines such as exclude-path among them).
+  // The property lines that count, in file order: the options a job passes
+  // on (every line of an array key such as exclude-path among them).
   std::vector<std::pair<std::string, std::string>> Properties;
 
   // True when Comment carries the tag (case-insensitive substring test,
@@ -47,6 +52,7 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
+// The vzdump jobs of the text, in file order. Never fails.
 std::expected<std::vector<Job>, base::Error> ParseJobsCfg(std::string_view data);
 
 std::string FormatJobsCfg(const std::vector<Job>& jobs);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace idlewarden::jobs {
 namespace {
@@ -61,6 +62,7 @@ TEST(ParseJobsCfg, ReadsEveryKnownKey) {
   want.Node = "pve1";
   want.Pool = "nacht";
   want.Comment = "Nacht #idle-warden";
+  want.RepeatMissed = true;
   want.Properties = {
       {"schedule", "mon..fri 21:00"},
       {"storage", "pbs"},
@@ -142,17 +144,53 @@ TEST(ParseJobsCfg, EndsASectionAtAnyOtherHeader) {
   EXPECT_TRUE(jobs[3].RawProperties.empty());
 }
 
-TEST(ParseJobsCfg, CommentsAndBlankLinesLeaveTheSectionOpen) {
-  Job got = onlyJob(
+TEST(ParseJobsCfg, EndsASectionAtItsFirstEmptyLineButNotAtAComment) {
+  struct Case {
+    std::string_view between;
+    bool wantEnded;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"\n", true},
+      {"\r\n", true},
+      {"   \n", true},
+      {"\t \t\r\n", true},
+      {"\u00a0\n", true},
+      {"# Kommentar am Zeilenanfang\n", false},
+      {"\t# eingerueckter Kommentar\n", false},
+      {"  #\n", false},
+      {"#\n\t#\n", false},
+  };
+  for (const auto& c : cases) {
+    Job got = onlyJob("vzdump: a\n\tschedule daily\n" + std::string(c.between) +
+                      "\tstorage local\n\tenabled 0\n\tcomment #idle-warden\n");
+    EXPECT_EQ(got.Schedule, "daily") << c.between;
+    if (c.wantEnded) {
+      EXPECT_EQ(got.RawProperties, (std::map<std::string, std::string>{{"schedule", "daily"}})) << c.between;
+      EXPECT_TRUE(got.Enabled) << c.between;
+    } else {
+      EXPECT_EQ(got.Storage, "local") << c.between;
+      EXPECT_FALSE(got.Enabled) << c.between;
+      EXPECT_EQ(got.Comment, "#idle-warden") << c.between;
+    }
+  }
+}
+
+TEST(ParseJobsCfg, IgnoresPropertyLinesAfterTheEmptyLineUpToTheNextHeader) {
+  auto jobs = mustParse(
       "vzdump: a\n"
-      "\tschedule daily\n"
-      "\t# eingerueckter Kommentar\n"
-      "# Kommentar am Zeilenanfang\n"
+      "\tstorage s-a\n"
       "\n"
-      "   \n"
-      "\tstorage local\n");
-  EXPECT_EQ(got.Schedule, "daily");
-  EXPECT_EQ(got.Storage, "local");
+      "\tenabled 0\n"
+      "# Kommentar\n"
+      "\tstorage verwaist\n"
+      "vzdump: b\n"
+      "\tstorage s-b\n");
+  ASSERT_EQ(ids(jobs), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(jobs[0].Storage, "s-a");
+  EXPECT_TRUE(jobs[0].Enabled);
+  EXPECT_EQ(jobs[1].Storage, "s-b");
+  EXPECT_EQ(jobs[1].Properties, (std::vector<std::pair<std::string, std::string>>{{"storage", "s-b"}}));
 }
 
 TEST(ParseJobsCfg, ReadsCrlfLinesLikeLfLines) {
@@ -161,61 +199,71 @@ TEST(ParseJobsCfg, ReadsCrlfLinesLikeLfLines) {
   EXPECT_EQ(mustParse(crlf), mustParse(lf));
 }
 
-TEST(ParseJobsCfg, SplitsKeyAndValueAtTheFirstSpaceOnly) {
+TEST(ParseJobsCfg, SplitsKeyAndValueAtTheFirstBlankOrTab) {
   Job got = onlyJob(
       "vzdump: a\n"
       "\tstorage\tlocal\n"
       "  comment   #idle-warden  nightly run  \n"
       "\tlonely\n"
       "\tmode\n");
-  EXPECT_EQ(got.Storage, "");
+  EXPECT_EQ(got.Storage, "local");
   EXPECT_EQ(got.Comment, "#idle-warden  nightly run");
   EXPECT_EQ(got.Mode, "");
   EXPECT_EQ(got.RawProperties, (std::map<std::string, std::string>{
-                                   {"storage\tlocal", ""},
+                                   {"storage", "local"},
                                    {"comment", "#idle-warden  nightly run"},
                                    {"lonely", ""},
                                    {"mode", ""},
                                }));
   EXPECT_EQ(FormatJobsCfg({got}),
-            "vzdump: a\n\tenabled 1\n\tcomment #idle-warden  nightly run\n\tlonely\n\tstorage\tlocal\n");
+            "vzdump: a\n\tstorage local\n\tenabled 1\n\tcomment #idle-warden  nightly run\n\tlonely\n");
 }
 
-TEST(ParseJobsCfg, ReadsTheEnabledRule) {
+TEST(ParseJobsCfg, ReadsTheBooleans) {
+  // Nothing: the value fails the check, so the key's default applies.
   struct Case {
-    std::string_view line;
-    bool want;
+    std::string_view value;
+    std::optional<bool> want;
   };
   const Case cases[] = {
-      {"", true},
-      {"\tenabled 0\n", false},
-      {"\tenabled false\n", false},
-      {"\tenabled FALSE\n", false},
-      {"\tenabled fAlSe\n", false},
-      {"\tenabled 1\n", true},
-      {"\tenabled 00\n", true},
-      {"\tenabled no\n", true},
-      {"\tenabled off\n", true},
-      {"\tenabled\n", true},
-      {"\tenabled 0\n\tenabled 1\n", true},
-      {"\tenabled 1\n\tenabled 0\n", false},
+      {"1", true},      {"on", true},      {"yes", true},     {"true", true},    {"TRUE", true},
+      {"On", true},     {"YeS", true},     {"0", false},      {"off", false},    {"no", false},
+      {"false", false}, {"Off", false},    {"NO", false},     {"fAlSe", false},  {"", std::nullopt},
+      {"00", std::nullopt},  {"01", std::nullopt},  {"2", std::nullopt},  {"maybe", std::nullopt},
+      {"y", std::nullopt},   {"0 1", std::nullopt}, {"+1", std::nullopt}, {"ja", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(onlyJob("vzdump: a\n" + std::string(c.line)).Enabled, c.want) << c.line;
+    const std::string line = c.value.empty() ? "" : " " + std::string(c.value);
+    Job got = onlyJob("vzdump: a\n\tenabled" + line + "\n\tall" + line + "\n\trepeat-missed" + line + "\n");
+    EXPECT_EQ(got.Enabled, c.want.value_or(true)) << c.value;
+    EXPECT_EQ(got.All, c.want.value_or(false)) << c.value;
+    EXPECT_EQ(got.RepeatMissed, c.want.value_or(false)) << c.value;
+    // A line whose value fails its check is not there at all.
+    EXPECT_EQ(got.Properties.size(), c.want ? 3u : 0u) << c.value;
+    EXPECT_EQ(got.RawProperties.size(), c.want ? 3u : 0u) << c.value;
   }
 }
 
-TEST(ParseJobsCfg, ReadsTheAllRule) {
+TEST(ParseJobsCfg, CountsTheFirstLineOfAKeyWhoseValuePassesItsCheck) {
+  using Lines = std::vector<std::pair<std::string, std::string>>;
   struct Case {
-    std::string_view value;
-    bool want;
+    std::string_view lines;
+    bool wantEnabled;
+    Lines wantCounted;
   };
   const Case cases[] = {
-      {"1", true}, {"true", true}, {"TRUE", true}, {"tRuE", true}, {"0", false},
-      {"2", false}, {"01", false}, {"yes", false}, {"on", false}, {"", false},
+      {"\tenabled 0\n\tenabled 1\n", false, {{"enabled", "0"}}},
+      {"\tenabled 1\n\tenabled 0\n", true, {{"enabled", "1"}}},
+      {"\tenabled maybe\n", true, {}},
+      {"\tenabled maybe\n\tenabled 0\n", false, {{"enabled", "0"}}},
+      // Keys are case-sensitive: ENABLED is some other key.
+      {"\tenabled\n\tENABLED no\n", true, {{"ENABLED", "no"}}},
+      {"\tenabled\n\tenabled Off\n\tenabled yes\n", false, {{"enabled", "Off"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(onlyJob("vzdump: a\n\tall " + std::string(c.value) + "\n").All, c.want) << c.value;
+    Job got = onlyJob("vzdump: a\n" + std::string(c.lines));
+    EXPECT_EQ(got.Enabled, c.wantEnabled) << c.lines;
+    EXPECT_EQ(got.Properties, c.wantCounted) << c.lines;
   }
 }
 
@@ -237,8 +285,10 @@ TEST(ParseJobsCfg, ReadsBwlimitOnlyFromIntegers) {
       {"\tbwlimit 9223372036854775807\n", std::numeric_limits<int64_t>::max(), "9223372036854775807"},
       {"\tbwlimit -9223372036854775808\n", std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
       {"\tbwlimit 9223372036854775808\n", 0, "9223372036854775808"},
-      {"\tbwlimit 100\n\tbwlimit abc\n", 100, "abc"},
-      {"\tbwlimit 100\n\tbwlimit 200\n", 200, "200"},
+      // No check: the first line counts, whatever its value.
+      {"\tbwlimit 100\n\tbwlimit abc\n", 100, "100"},
+      {"\tbwlimit abc\n\tbwlimit 100\n", 0, "abc"},
+      {"\tbwlimit 100\n\tbwlimit 200\n", 100, "100"},
   };
   for (const auto& c : cases) {
     Job got = onlyJob("vzdump: a\n" + std::string(c.lines));
@@ -247,61 +297,61 @@ TEST(ParseJobsCfg, ReadsBwlimitOnlyFromIntegers) {
   }
 }
 
-TEST(ParseJobsCfg, LaterLinesOfAKeyWin) {
+TEST(ParseJobsCfg, TheFirstLineOfAKeyCountsAndEveryLineOfAnArrayKey) {
   Job got = onlyJob(
       "vzdump: a\n"
       "\tstorage s1\n"
       "\tvmid 1,2\n"
+      "\texclude-path /tmp\n"
       "\texclude 5\n"
       "\tstorage s2\n"
       "\tvmid 3\n"
       "\texclude kein-guest\n"
+      "\texclude-path /var/cache\n"
       "\tfoo eins\n"
       "\tfoo zwei\n");
-  EXPECT_EQ(got.Storage, "s2");
-  EXPECT_EQ(got.VMIDs, (std::vector<int64_t>{3}));
-  EXPECT_TRUE(got.Exclude.empty());
-  EXPECT_EQ(got.RawProperties["storage"], "s2");
-  EXPECT_EQ(got.RawProperties["foo"], "zwei");
-  // The ordered record keeps every line, the overridden ones included.
+  EXPECT_EQ(got.Storage, "s1");
+  EXPECT_EQ(got.VMIDs, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(got.Exclude, (std::vector<int64_t>{5}));
+  EXPECT_EQ(got.RawProperties, (std::map<std::string, std::string>{
+                                   {"storage", "s1"},
+                                   {"vmid", "1,2"},
+                                   {"exclude-path", "/tmp"},
+                                   {"exclude", "5"},
+                                   {"foo", "eins"},
+                               }));
+  // The lines passed on to vzdump: the ignored ones are not among them.
   using Lines = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(got.Properties, (Lines{{"storage", "s1"},
                                    {"vmid", "1,2"},
+                                   {"exclude-path", "/tmp"},
                                    {"exclude", "5"},
-                                   {"storage", "s2"},
-                                   {"vmid", "3"},
-                                   {"exclude", "kein-guest"},
-                                   {"foo", "eins"},
-                                   {"foo", "zwei"}}));
+                                   {"exclude-path", "/var/cache"},
+                                   {"foo", "eins"}}));
 }
 
-TEST(ParseJobsCfg, RejectsALineLongerThan65535Bytes) {
-  const std::string fits(65535, 'x');
-  const std::string tooLong(65536, 'x');
+TEST(ParseJobsCfg, ReadsLinesOfAnyLength) {
+  const std::string huge(100000, 'x');
   struct Case {
     std::string text;
-    int wantLinesBefore;  // -1: reads
+    std::vector<std::string> wantIDs;
+    std::string_view wantStorage;  // the first job's
+    size_t wantCommentSize;        // the first job's
   };
   const Case cases[] = {
-      {"vzdump: a\n\tcomment " + fits.substr(9) + "\n", -1},
-      {"vzdump: a\n\tcomment " + fits.substr(9), -1},
-      {"vzdump: a\n#" + fits.substr(1) + "\nvzdump: b\n", -1},
-      {tooLong + "\n", 0},
-      {tooLong, 0},
-      {"vzdump: a\n\n\tcomment " + tooLong + "\nvzdump: b\n", 2},
-      // The carriage return counts: it stands before the line feed.
-      {"vzdump: a\n" + fits + "\r\n", 1},
+      {"vzdump: a\n#" + huge + "\n\tstorage s\n", {"a"}, "s", 0},
+      {"vzdump: a\n\t#" + huge + "\r\n\tstorage s\r\n", {"a"}, "s", 0},
+      {"vzdump: a\n\tcomment " + huge + "\n\tstorage s\n", {"a"}, "s", huge.size()},
+      {"vzdump: a\n\tcomment " + huge, {"a"}, "", huge.size()},
+      {huge + "\nvzdump: a\n\tstorage s\n", {"a"}, "s", 0},
+      {"vzdump: a\n\n\tcomment " + huge + "\nvzdump: b\n", {"a", "b"}, "", 0},
   };
   for (const auto& c : cases) {
-    auto got = ParseJobsCfg(c.text);
-    if (c.wantLinesBefore < 0) {
-      EXPECT_TRUE(got.has_value()) << got.error().Text();
-      continue;
-    }
-    ASSERT_FALSE(got.has_value()) << c.wantLinesBefore;
-    EXPECT_EQ(got.error().Text(), "fehler beim Lesen der jobs.cfg (Zeile " + std::to_string(c.wantLinesBefore) +
-                                      "): Zeile laenger als 65535 Bytes");
-    EXPECT_NE(got.error().Cause(), nullptr);
+    auto jobs = mustParse(c.text);
+    EXPECT_EQ(ids(jobs), c.wantIDs) << c.text.substr(0, 20);
+    if (jobs.empty()) continue;
+    EXPECT_EQ(jobs[0].Storage, c.wantStorage) << c.text.substr(0, 20);
+    EXPECT_EQ(jobs[0].Comment.size(), c.wantCommentSize) << c.text.substr(0, 20);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "internal/base/integer.hpp"
@@ -30,6 +31,10 @@ constexpr TextKey kTextKeys[] = {
     {"pool", &Job::Pool},
 };
 
+constexpr std::string_view kArrayKeys[] = {"exclude-path"};
+
+constexpr std::string_view kBooleanKeys[] = {"enabled", "all", "repeat-missed"};
+
 constexpr std::string_view kKnownKeys[] = {
     "schedule", "storage", "vmid", "all", "exclude", "mode", "bwlimit", "compress",
     "notes-template", "prune-backups", "mailnotification", "mailto", "node", "enabled", "comment",
@@ -44,10 +49,25 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 bool isListSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
+bool isOneOf(std::string_view key, std::span<const std::string_view> keys) {
+  return std::ranges::find(keys, key) != keys.end();
+}
+
+bool passesCheck(std::string_view key, std::string_view value) {
+  return !isOneOf(key, kBooleanKeys) || parseBool(value).has_value();
+}
+
 }  // namespace
 
+bool CountedLines::Counts(std::string_view key, std::string_view value) {
+  if (isOneOf(key, kArrayKeys)) return true;
+  if (counted.contains(key) || !passesCheck(key, value)) return false;
+  counted.insert(key);
+  return true;
+}
+
 void applyProperty(Job& job, std::string_view key, std::string_view value) {
-  job.RawProperties.insert_or_assign(std::string(key), std::string(value));
+  job.RawProperties.emplace(std::string(key), std::string(value));
   job.Properties.emplace_back(key, value);
   setTypedField(job, key, value);
 }
@@ -64,15 +84,27 @@ void setTypedField(Job& job, std::string_view key, std::string_view value) {
   } else if (key == "exclude") {
     job.Exclude = parseIDList(value);
   } else if (key == "all") {
-    job.All = value == "1" || equalsIgnoringAsciiCase(value, "true");
+    job.All = parseBool(value).value_or(false);
   } else if (key == "enabled") {
-    job.Enabled = !(value == "0" || equalsIgnoringAsciiCase(value, "false"));
+    job.Enabled = parseBool(value).value_or(true);
+  } else if (key == "repeat-missed") {
+    job.RepeatMissed = parseBool(value).value_or(false);
   } else if (key == "bwlimit") {
     if (auto n = base::ParseInt64(value)) job.BWLimit = *n;
   }
 }
 
-bool isKnownKey(std::string_view key) { return std::ranges::find(kKnownKeys, key) != std::end(kKnownKeys); }
+std::optional<bool> parseBool(std::string_view value) {
+  for (std::string_view yes : {"1", "on", "yes", "true"}) {
+    if (equalsIgnoringAsciiCase(value, yes)) return true;
+  }
+  for (std::string_view no : {"0", "off", "no", "false"}) {
+    if (equalsIgnoringAsciiCase(value, no)) return false;
+  }
+  return std::nullopt;
+}
+
+bool isKnownKey(std::string_view key) { return isOneOf(key, kKnownKeys); }
 
 std::vector<int64_t> parseIDList(std::string_view text) {
   std::vector<int64_t> ids;

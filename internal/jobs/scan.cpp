@@ -10,8 +10,6 @@ namespace idlewarden::jobs {
 
 namespace {
 
-constexpr size_t kMaxLineLength = 65535;
-
 struct Line {
   std::string_view text;  // without its line feed and a carriage return before it
   TextSpan lineBreak;
@@ -24,12 +22,9 @@ class LineCutter {
   explicit LineCutter(std::string_view data) : data(data) {}
 
   bool Done() const { return pos >= data.size(); }
-  size_t NextLength() const {
-    size_t nl = data.find('\n', pos);
-    return (nl == std::string_view::npos ? data.size() : nl) - pos;
-  }
   Line Next() {
-    size_t end = pos + NextLength();
+    size_t nl = data.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? data.size() : nl;
     size_t next = end < data.size() ? end + 1 : end;
     size_t textEnd = (end > pos && data[end - 1] == '\r') ? end - 1 : end;
     Line line{data.substr(pos, textEnd - pos), {textEnd, next}};
@@ -42,7 +37,18 @@ class LineCutter {
   size_t pos = 0;
 };
 
-bool isHeaderLine(std::string_view line) { return line.front() != ' ' && line.front() != '\t'; }
+enum class LineKind { Comment, Empty, Header, Property };
+
+// Only blanks and tabs indent; any other first character, white space of
+// another kind included, starts a header line.
+LineKind classify(std::string_view text, std::string_view trimmed) {
+  bool indented = text.starts_with(' ') || text.starts_with('\t');
+  if (trimmed.starts_with('#') && (indented || text.starts_with('#'))) return LineKind::Comment;
+  // Ending a section early only hides lines that come after the ones that
+  // count, so a line of odd white space is taken for empty.
+  if (trimmed.empty()) return LineKind::Empty;
+  return indented ? LineKind::Property : LineKind::Header;
+}
 
 // The ID when the header names type "vzdump" (lower case only).
 std::optional<std::string_view> vzdumpSectionID(std::string_view trimmed) {
@@ -52,14 +58,9 @@ std::optional<std::string_view> vzdumpSectionID(std::string_view trimmed) {
   return base::TrimSpace(trimmed.substr(colon + 1));
 }
 
-base::Error lineTooLong(int64_t linesRead) {
-  base::Error cause("Zeile laenger als 65535 Bytes");
-  return base::Wrapf(cause, "fehler beim Lesen der jobs.cfg (Zeile {}): {}", linesRead, cause);
-}
-
 }  // namespace
 
-std::expected<void, base::Error> scanJobsCfg(std::string_view data, const SectionHandler& handle) {
+void scanJobsCfg(std::string_view data, const SectionHandler& handle) {
   std::optional<ScannedSection> current;
   std::vector<PropertyLine> properties;  // the current section's, reused
   auto finishSection = [&] {
@@ -70,34 +71,42 @@ std::expected<void, base::Error> scanJobsCfg(std::string_view data, const Sectio
     properties.clear();
   };
 
-  int64_t linesRead = 0;
-  for (LineCutter cutter(data); !cutter.Done(); ++linesRead) {
-    if (cutter.NextLength() > kMaxLineLength) return std::unexpected(lineTooLong(linesRead));
+  for (LineCutter cutter(data); !cutter.Done();) {
     Line line = cutter.Next();
     std::string_view trimmed = base::TrimSpace(line.text);
-    if (trimmed.empty() || trimmed.front() == '#') continue;
-
-    if (isHeaderLine(line.text)) {
-      finishSection();
-      if (auto id = vzdumpSectionID(trimmed)) current = ScannedSection{*id, line.lineBreak, {}};
-      continue;
+    switch (classify(line.text, trimmed)) {
+      case LineKind::Comment:
+        break;
+      case LineKind::Empty:
+        finishSection();
+        break;
+      case LineKind::Header:
+        finishSection();
+        if (auto id = vzdumpSectionID(trimmed)) current = ScannedSection{*id, line.lineBreak, {}};
+        break;
+      case LineKind::Property: {
+        if (!current) break;
+        // Key and value part at the first blank or tab, as the hypervisor
+        // reads them.
+        size_t space = trimmed.find_first_of(" \t");
+        std::string_view key = base::TrimSpace(trimmed.substr(0, space));
+        std::string_view value = space == std::string_view::npos ? "" : base::TrimSpace(trimmed.substr(space + 1));
+        size_t keyBegin = static_cast<size_t>(trimmed.data() - data.data());
+        properties.push_back({key, value, {keyBegin, line.lineBreak.begin}});
+        break;
+      }
     }
-    if (!current) continue;
-
-    size_t space = trimmed.find(' ');
-    std::string_view key = base::TrimSpace(trimmed.substr(0, space));
-    std::string_view value = space == std::string_view::npos ? "" : base::TrimSpace(trimmed.substr(space + 1));
-    size_t keyBegin = static_cast<size_t>(trimmed.data() - data.data());
-    properties.push_back({key, value, {keyBegin, line.lineBreak.begin}});
   }
   finishSection();
-  return {};
 }
 
 Job buildJob(const ScannedSection& section) {
   Job job;
   job.ID = section.id;
-  for (const PropertyLine& p : section.properties) applyProperty(job, p.key, p.value);
+  CountedLines counted;
+  for (const PropertyLine& p : section.properties) {
+    if (counted.Counts(p.key, p.value)) applyProperty(job, p.key, p.value);
+  }
   return job;
 }
 

@@ -17,8 +17,10 @@ struct Edit {
 // only for managed jobs.
 Job takeoverProbe(const ScannedSection& section) {
   Job probe;
+  CountedLines counted;
   for (const PropertyLine& p : section.properties) {
-    if (p.key == "comment" || p.key == "enabled") setTypedField(probe, p.key, p.value);
+    if (p.key != "comment" && p.key != "enabled") continue;
+    if (counted.Counts(p.key, p.value)) setTypedField(probe, p.key, p.value);
   }
   return probe;
 }
@@ -31,8 +33,9 @@ std::string_view addedEnabledLine(std::string_view headerBreak) {
 }
 
 // Every "enabled" line of the section reads "enabled 0", indentation and
-// line break kept; a section without one gets "\tenabled 0" right after its
-// header line, in the header's line-break style.
+// line break kept, so that whichever the hypervisor counts says so; a
+// section without one gets "\tenabled 0" right after its header line, in the
+// header's line-break style.
 void addSwitchOff(std::string_view text, const ScannedSection& section, std::vector<Edit>& edits) {
   bool hadEnabledLine = false;
   for (const PropertyLine& p : section.properties) {
@@ -61,10 +64,10 @@ std::string applyEdits(std::string_view text, const std::vector<Edit>& edits) {
 
 }  // namespace
 
-std::expected<Takeover, base::Error> TakeOver(std::string_view text, std::string_view tag) {
+Takeover TakeOver(std::string_view text, std::string_view tag) {
   Takeover t;
   std::vector<Edit> edits;
-  auto scanned = scanJobsCfg(text, [&](const ScannedSection& s) {
+  scanJobsCfg(text, [&](const ScannedSection& s) {
     Job probe = takeoverProbe(s);
     if (!probe.HasIdleWardenTag(tag)) return;
     if (probe.Enabled) {
@@ -73,7 +76,6 @@ std::expected<Takeover, base::Error> TakeOver(std::string_view text, std::string
     }
     t.Managed.push_back(buildJob(s));
   });
-  if (!scanned) return std::unexpected(scanned.error());
   if (!edits.empty()) t.NewText = applyEdits(text, edits);
   return t;
 }

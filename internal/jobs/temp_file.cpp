@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "internal/base/file.hpp"
+#include "internal/jobs/cluster_fs.hpp"
 
 namespace idlewarden::jobs {
 
@@ -30,7 +30,7 @@ int writeAll(int fd, std::string_view text) {
 }
 
 base::Error fileError(const std::string& path, int errnum) {
-  base::Error cause = base::SystemError(errnum);
+  base::Error cause = clusterFsError(errnum);
   return base::Wrapf(cause, "{}: {}", path, cause);
 }
 

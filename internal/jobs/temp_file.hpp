@@ -21,7 +21,7 @@ std::string tempFilePath(const std::string& dir);
 // a hard link, a symbolic link, even a dangling one) makes it fail with
 // "File exists" instead of being written through, so clear the name first.
 // A file it created is removed again when a later step fails. The error
-// names the path and the system's explanation.
+// names the path and explains the failure as clusterFsError does.
 std::expected<void, base::Error> writeTempFile(const std::string& path, std::string_view text);
 
 // Removes every ".jobs.cfg.tmp.*" entry in `dir` (as tempFilePath's) that

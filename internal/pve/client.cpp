@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/log.hpp"
 #include "internal/base/process.hpp"
 #include "internal/pve/decode.hpp"
 
@@ -84,7 +85,7 @@ std::expected<std::vector<std::string>, base::Error> CLIClient::ReadTaskLog(
 }
 
 // Runs pvesh and decodes its answer while it arrives. A failed run wins
-// over a failed decoding: the run's message carries what pvesh printed.
+// over a failed decoding: the run's message carries what pvesh reported.
 template <typename T, typename Decode>
 std::expected<T, base::Error> CLIClient::query(const std::vector<std::string>& arguments,
                                                std::string_view path, Decode decode) {
@@ -97,14 +98,20 @@ std::expected<T, base::Error> CLIClient::query(const std::vector<std::string>& a
 std::expected<void, base::Error> CLIClient::runPvesh(const std::vector<std::string>& arguments,
                                                      const base::OutputReader& read) {
   // A hung pvesh would hold up the whole service, so every run is bounded.
-  // What it printed is kept for the failure message only up to
-  // base::kKeptOutputBytes: a failing pvesh says why in a few lines at the
-  // end, and a large answer must not be held twice.
+  // Only standard output is the answer: pvesh (Perl) warns on standard
+  // error, about an unset locale for one, and still answers well. What it
+  // wrote there is kept only up to base::kKeptErrorBytes: a failing pvesh
+  // says why in a few lines at the end.
   base::ReadResult run = base::RunReading({pveshPath, arguments}, base::TimeLimit{timeLimit}, read);
-  if (!run.Failure) return {};
-  const base::Error& cause = run.Failure->Cause;
-  return std::unexpected(base::Wrapf(cause, "pvesh {} fehlgeschlagen ({}): {}",
-                                     fmt::join(arguments, " "), cause, run.KeptOutput));
+  if (run.Failure) {
+    const base::Error& cause = run.Failure->Cause;
+    return std::unexpected(base::Wrapf(cause, "pvesh {} fehlgeschlagen ({}): {}",
+                                       fmt::join(arguments, " "), cause, run.KeptErrors));
+  }
+  std::string_view warning = run.KeptErrors;
+  while (!warning.empty() && (warning.back() == '\n' || warning.back() == '\r')) warning.remove_suffix(1);
+  if (!warning.empty()) base::Logf("Hinweis: pvesh {} meldete: {}", fmt::join(arguments, " "), warning);
+  return {};
 }
 
 }  // namespace idlewarden::pve

@@ -2,8 +2,11 @@
 // five node-wide queries (the cluster's guests, the cluster's nodes, the
 // backups on a storage, a node's task history, one task's log); CLIClient
 // answers them by running pvesh (JSON output), once per query except for a
-// task history longer than one page. Every answer is decoded strictly: one
-// JSON value, the expected shape, whole-number integers; a failure comes
+// task history longer than one page. The answer is pvesh's standard output
+// alone; what it writes to standard error is logged as a notice
+// ("Hinweis: pvesh <arguments> meldete: ...") when the run succeeds, and is
+// the failure's message when it does not. Every answer is decoded strictly:
+// one JSON value, the expected shape, whole-number integers; a failure comes
 // back as an Error and leaves no state behind.
 #pragma once
 
@@ -76,8 +79,9 @@ class Client {
 // holds the whole history.
 inline constexpr int64_t kTaskPageSize = 2000;
 
-// How long one pvesh run may take before it is stopped (SIGTERM to its
-// process group, SIGKILL 10 seconds later) and counts as failed.
+// How long one pvesh run may take, reading its answer included, before it is
+// stopped (SIGTERM to its process group, SIGKILL 10 seconds later) and counts
+// as failed.
 inline constexpr base::Duration kDefaultPveshTimeLimit = std::chrono::minutes(5);
 
 class CLIClient : public Client {
@@ -98,7 +102,7 @@ class CLIClient : public Client {
                                       std::string_view path, Decode decode);
   // Runs pvesh and hands its answer to `read` while it arrives, so that a
   // large answer is never held whole; fails when the run fails, whatever
-  // `read` made of the answer.
+  // `read` made of the answer, with what pvesh wrote to standard error.
   std::expected<void, base::Error> runPvesh(const std::vector<std::string>& arguments,
                                             const base::OutputReader& read);
 

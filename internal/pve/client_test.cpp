@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/file.hpp"
+#include "internal/base/log_capture.hpp"
 #include "internal/base/temp_dir.hpp"
 #include "internal/base/test_env.hpp"
 
@@ -84,7 +85,7 @@ TEST_F(CLIClientTest, RunsPveshWithTheArgumentsOfEachQuery) {
   }
 }
 
-TEST_F(CLIClientTest, RunFailuresCarryArgumentsCauseAndOutput) {
+TEST_F(CLIClientTest, RunFailuresCarryArgumentsCauseAndStandardError) {
   const std::string args = "get /cluster/resources --type vm --output-format json";
   struct Case {
     const char* name;
@@ -92,12 +93,18 @@ TEST_F(CLIClientTest, RunFailuresCarryArgumentsCauseAndOutput) {
     std::string wantCause;
     std::string wantOutput;
   };
+  // What pvesh wrote to standard output is an answer, not a reason, and
+  // stays out of the message.
   const Case cases[] = {
       {"exit status", dir.WriteProgram("exits", "echo 'no such path' >&2; exit 2"), "exit status 2",
        "no such path\n"},
-      {"killed", dir.WriteProgram("killed", "printf partial; kill -KILL $$"), "signal: killed",
-       "partial"},
-      {"time limit", dir.WriteProgram("hangs", "echo started; exec sleep 30"),
+      {"exit status beside an answer",
+       dir.WriteProgram("answers",
+                        "echo '[]'; echo 'ipcc_send_rec[1] failed: Connection refused' >&2; exit 1"),
+       "exit status 1", "ipcc_send_rec[1] failed: Connection refused\n"},
+      {"killed", dir.WriteProgram("killed", "printf '[{'; printf partial >&2; kill -KILL $$"),
+       "signal: killed", "partial"},
+      {"time limit", dir.WriteProgram("hangs", "echo '['; echo started >&2; exec sleep 30"),
        "Zeitlimit von 100ms ueberschritten", "started\n"},
       {"missing program", dir.Path() + "/missing",
        "exec: \"" + dir.Path() + "/missing\": no such file or directory", ""},
@@ -114,13 +121,47 @@ TEST_F(CLIClientTest, RunFailuresCarryArgumentsCauseAndOutput) {
   }
 }
 
-TEST_F(CLIClientTest, RunFailureKeepsTheEndOfALongOutput) {
-  CLIClient client(dir.WriteProgram("pvesh", "head -c 100000 /dev/zero | tr '\\0' x; echo kaputt >&2; exit 1"));
+TEST_F(CLIClientTest, RunFailureKeepsTheEndOfALongStandardError) {
+  CLIClient client(dir.WriteProgram(
+      "pvesh", "echo '[]'; head -c 100000 /dev/zero | tr '\\0' x >&2; echo kaputt >&2; exit 1"));
   auto got = client.ListClusterGuests();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(),
             "pvesh get /cluster/resources --type vm --output-format json fehlgeschlagen (exit status 1): "
-            "[34471 Bytes ausgelassen]\n" + std::string(base::kKeptOutputBytes - 7, 'x') + "kaputt\n");
+            "[34471 Bytes ausgelassen]\n" + std::string(base::kKeptErrorBytes - 7, 'x') + "kaputt\n");
+}
+
+TEST_F(CLIClientTest, WarningsOfASucceedingPveshAreLoggedAndTheAnswerUsed) {
+  const std::string perlLocale =
+      "perl: warning: Setting locale failed.\n"
+      "perl: warning: Please check that your locale settings:\n"
+      "\tLANG = \"de_DE.UTF-8\"\n"
+      "    are supported and installed on your system.\n"
+      "perl: warning: Falling back to the standard locale (\"C\").\n";
+  const std::string notice = "Hinweis: pvesh get /cluster/resources --type vm --output-format json meldete: ";
+  struct Case {
+    const char* name;
+    std::string errors;
+    std::vector<std::string> wantLog;
+  };
+  const Case cases[] = {
+      {"the locale warning", perlLocale, {notice + perlLocale.substr(0, perlLocale.size() - 1)}},
+      {"line breaks at the end", "Achtung\r\n\n\n", {notice + "Achtung"}},
+      {"nothing on standard error", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("errors", c.errors);
+    CLIClient client(dir.WriteProgram(
+        "pvesh", fmt::format("cat '{}/errors' >&2; echo '[{{\"vmid\":100,\"name\":\"web\"}}]'", dir.Path())));
+    base::LogCapture log;
+    auto got = client.ListClusterGuests();
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().VMID, 100);
+    EXPECT_EQ(got->front().Name, "web");
+    EXPECT_EQ(log.Messages(), c.wantLog);
+  }
 }
 
 TEST_F(CLIClientTest, ReadsAnAnswerLargerThanThePipeHolds) {
@@ -141,7 +182,7 @@ TEST_F(CLIClientTest, UndecodableAnswersNameThePath) {
     std::string wantPrefix;
   };
   const Case cases[] = {
-      {"cluster list with a warning beside the JSON", "echo '[]'; echo 'warning: x' >&2",
+      {"cluster list with a warning after the JSON", "echo '[]'; echo 'warning: x'",
        [](CLIClient& c) { return errorOf(c.ListClusterGuests()); },
        "ungueltige JSON-Antwort von /cluster/resources: "},
       {"storage list of numbers", "echo '[1]'",

@@ -1,14 +1,24 @@
 #include "internal/runner/vzdump.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "internal/base/duration.hpp"
+#include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/time.hpp"
+#include "internal/runner/log_follower.hpp"
+#include "internal/runner/run_record.hpp"
 
 namespace idlewarden::runner {
 
@@ -35,12 +45,104 @@ int64_t roundedSeconds(base::Duration d) {
   return whole;
 }
 
+// The guest words first, then every option of the job that vzdump takes.
+std::vector<std::string> withOptions(const jobs::Job& job, std::vector<std::string> args);
+
+const base::LineHandler kLogLine = [](std::string_view line) { base::Logf("[vzdump] {}", line); };
+
+// Makes the run directory and a fresh log in it, opens the follower on the
+// log and returns the descriptor that vzdump is to write to.
+std::expected<int, base::Error> openRunLog(const std::string& runDir, const std::string& path,
+                                           LogFollower& follower) {
+  if (::mkdir(runDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    base::Error cause = base::SystemError(errno);
+    return std::unexpected(
+        base::Wrapf(cause, "konnte Laufverzeichnis nicht anlegen ({}): {}", runDir, cause));
+  }
+  auto failed = [&](const base::Error& cause) {
+    return std::unexpected(base::Wrapf(cause, "konnte stdout nicht oeffnen ({}): {}", path, cause));
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(base::SystemError(errno));
+  // An older log may have been made with other permissions.
+  if (::fchmod(fd, 0600) != 0) {
+    base::Error cause = base::SystemError(errno);
+    ::close(fd);
+    return failed(cause);
+  }
+  if (auto following = follower.Open(path); !following) {
+    ::close(fd);
+    return failed(following.error());
+  }
+  return fd;
+}
+
+// A vzdump that has ended already needs no record: nobody is left to wait
+// for.
+void recordRun(pid_t pid, const std::string& path) {
+  std::optional<RunRecord> record = recordOfLiveProcess(pid);
+  if (!record) return;
+  if (auto written = writeRunRecord(path, *record); !written) {
+    base::Logf("Warnung: konnte {} nicht schreiben: {} \u2014 ein neu gestarteter Dienst wartet nicht "
+               "auf diesen vzdump-Lauf",
+               path, written.error());
+  }
+}
+
+// The run ends with vzdump itself, however long something it started keeps
+// the log open.
+void followToEnd(const base::StartedProgram& vzdump, LogFollower& follower) {
+  int exitFd = vzdump.ExitFd();
+  std::optional<base::Duration> recheck;
+  if (exitFd < 0) recheck = kRecheckInterval;
+  for (;;) {
+    if (follower.FollowUntil(exitFd, recheck) || vzdump.Ended()) break;
+  }
+  follower.Finish();
+}
+
+// Becomes readable once the process has ended; for a process that is not
+// the service's child, the pidfd is the only way to learn that without
+// looking again and again. -1 on a kernel without pidfds.
+class ExitWatch {
+ public:
+  explicit ExitWatch(pid_t pid) : fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  ~ExitWatch() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  int Fd() const { return fd; }
+
+ private:
+  int fd;
+};
+
 }  // namespace
 
-Runner NewRunner(std::string vzdumpPath, bool dryRun) { return Runner(std::move(vzdumpPath), dryRun); }
+Runner NewRunner(std::string vzdumpPath, bool dryRun, std::string runDir) {
+  return Runner(std::move(vzdumpPath), dryRun, std::move(runDir));
+}
 
 std::vector<std::string> BuildArgs(const jobs::Job& job, const std::vector<int64_t>& vmids) {
-  std::vector<std::string> args = {fmt::format("{}", fmt::join(vmids, ","))};
+  return withOptions(job, {fmt::format("{}", fmt::join(vmids, ","))});
+}
+
+std::vector<std::string> JobsOwnSelectionArgs(const jobs::Job& job, const std::vector<int64_t>& listed) {
+  if (!job.Pool.empty()) return withOptions(job, {"--pool", job.Pool});
+  if (!job.VMIDs.empty()) return BuildArgs(job, listed);
+  std::vector<std::string> selection = {"--all", "1"};
+  if (!job.Exclude.empty()) {
+    selection.push_back("--exclude");
+    selection.push_back(fmt::format("{}", fmt::join(job.Exclude, ",")));
+  }
+  return withOptions(job, std::move(selection));
+}
+
+namespace {
+
+std::vector<std::string> withOptions(const jobs::Job& job, std::vector<std::string> args) {
   auto option = [&](std::string_view name, const std::string& value) {
     if (value.empty()) return;
     args.emplace_back(name);
@@ -63,36 +165,73 @@ std::vector<std::string> BuildArgs(const jobs::Job& job, const std::vector<int64
   return args;
 }
 
+}  // namespace
+
 std::expected<void, base::Error> Runner::Execute(const jobs::Job& job,
                                                  const std::vector<int64_t>& vmids) {
-  std::vector<std::string> args = BuildArgs(job, vmids);
+  return run(job, BuildArgs(job, vmids), fmt::format("VMIDs: [{}]", fmt::join(vmids, " ")));
+}
+
+std::expected<void, base::Error> Runner::ExecuteJobsOwnSelection(const jobs::Job& job,
+                                                                 const std::vector<int64_t>& listed) {
+  return run(job, JobsOwnSelectionArgs(job, listed), "Auswahl des Jobs");
+}
+
+std::expected<void, base::Error> Runner::run(const jobs::Job& job, const std::vector<std::string>& args,
+                                             std::string_view guests) {
   std::string command = fmt::format("{} {}", vzdumpPath, fmt::join(args, " "));
   if (dryRun) {
     base::Logf("[dry-run] Wuerde ausfuehren: {}", command);
     return {};
   }
-  base::Logf("Starte Backup fuer Job '{}' (VMIDs: [{}]): {}", job.ID, fmt::join(vmids, " "), command);
+  base::Logf("Starte Backup fuer Job '{}' ({}): {}", job.ID, guests, command);
   base::Instant start = base::Now();
-  auto run = base::RunStream({vzdumpPath, args},
-                             [](std::string_view line) { base::Logf("[vzdump] {}", line); });
-  if (!run) {
-    const base::Error& cause = run.error().Cause;
-    switch (run.error().Stage) {
-      case base::RunStage::Pipe:
-        return std::unexpected(base::Wrapf(cause, "konnte stdout nicht oeffnen: {}", cause));
-      case base::RunStage::Start:
-        return std::unexpected(base::Wrapf(cause, "vzdump konnte nicht gestartet werden: {}", cause));
-      case base::RunStage::Run:
-        break;
-    }
+  LogFollower follower(kLogLine);
+  auto output = openRunLog(runDir, logPath(), follower);
+  if (!output) return std::unexpected(output.error());
+  auto vzdump = base::StartWithOutputOn({vzdumpPath, args}, *output);
+  ::close(*output);
+  if (!vzdump) {
+    const base::Error& cause = vzdump.error();
+    return std::unexpected(base::Wrapf(cause, "vzdump konnte nicht gestartet werden: {}", cause));
   }
+  recordRun(vzdump->Pid(), pidPath());
+  followToEnd(*vzdump, follower);
+  std::optional<base::Error> failure = vzdump->Wait();
+  ::unlink(pidPath().c_str());
   std::string elapsed = base::FormatSeconds(roundedSeconds(base::Sub(base::Now(), start)));
-  if (!run) {
-    const base::Error& cause = run.error().Cause;
-    return std::unexpected(base::Wrapf(cause, "vzdump fuer Job '{}' fehlgeschlagen ({}) nach {}",
-                                       job.ID, cause, elapsed));
+  if (failure) {
+    return std::unexpected(base::Wrapf(*failure, "vzdump fuer Job '{}' fehlgeschlagen ({}) nach {}",
+                                       job.ID, *failure, elapsed));
   }
   base::Logf("Backup fuer Job '{}' erfolgreich beendet nach {}", job.ID, elapsed);
+  return {};
+}
+
+// The pidfd is opened before the record is checked, so that it cannot
+// belong to a process that took the PID over after the check.
+std::expected<void, base::Error> Runner::AwaitEarlierRun(const base::Context& ctx) {
+  if (dryRun) return {};
+  std::optional<RunRecord> record = readRunRecord(pidPath());
+  std::optional<ExitWatch> ended;
+  if (record) ended.emplace(record->PID);
+  if (!record || !stillRuns(*record)) {
+    ::unlink(pidPath().c_str());
+    return {};
+  }
+  base::Logf("Hinweis: vzdump (PID {}) eines frueheren Laufs laeuft noch \u2014 warte auf sein Ende",
+             record->PID);
+  LogFollower follower(kLogLine);
+  // Without its log the wait still holds; the hypervisor's task log keeps
+  // the run's outcome all the same.
+  static_cast<void>(follower.Open(logPath()));
+  for (;;) {
+    if (auto cancelled = ctx.Err()) return std::unexpected(*cancelled);
+    if (follower.FollowUntil(ended->Fd(), kRecheckInterval) || !stillRuns(*record)) break;
+  }
+  follower.Finish();
+  base::Logf("Hinweis: vzdump (PID {}) eines frueheren Laufs ist beendet", record->PID);
+  ::unlink(pidPath().c_str());
   return {};
 }
 

@@ -1,15 +1,28 @@
 // Package runner: one vzdump run for a job's selected guests. BuildArgs
 // turns the job's options into the argument list; Execute logs it (dry run)
-// or runs the tool, streaming every output line into the log, and reports
-// the exit. A run is never time-limited and never interrupted.
+// or runs the tool and reports the exit. A run is never time-limited and
+// never interrupted.
+//
+// A run must outlive the service: a vzdump killed halfway may leave a guest
+// locked. So vzdump writes its output (standard output and standard error
+// together) into "vzdump.log" in the run directory, not into a pipe, and the
+// service follows that file, logging each line as "[vzdump] <line>" (one
+// longer than base::kMaxLineBytes cut, with a note of what was left out,
+// see base/lines.hpp). While
+// it runs, "vzdump.pid" there names it (PID and start time), so that an
+// instance of the service started later waits for it (AwaitEarlierRun)
+// before it starts a run of its own. A dry run touches nothing in the run
+// directory.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/jobs/parser.hpp"
 
@@ -17,16 +30,43 @@ namespace idlewarden::runner {
 
 class Runner {
  public:
-  Runner(std::string vzdumpPath, bool dryRun) : vzdumpPath(std::move(vzdumpPath)), dryRun(dryRun) {}
+  Runner(std::string vzdumpPath, bool dryRun, std::string runDir)
+      : vzdumpPath(std::move(vzdumpPath)), dryRun(dryRun), runDir(std::move(runDir)) {}
 
+  // Creates the run directory when missing (mode 0755), starts vzdump with
+  // its output on a fresh "vzdump.log" (mode 0600), follows the file until
+  // vzdump itself has ended (something it started may keep the file open
+  // longer; that holds nothing up), removes its record and reports the exit.
+  // Fails when the directory or the file cannot be made, or vzdump cannot
+  // be started or does not exit with status 0.
   std::expected<void, base::Error> Execute(const jobs::Job& job, const std::vector<int64_t>& vmids);
 
+  // Execute with the job's own selection (JobsOwnSelectionArgs) in place of
+  // the VMIDs, for a job whose guests the service could not tell.
+  std::expected<void, base::Error> ExecuteJobsOwnSelection(const jobs::Job& job,
+                                                           const std::vector<int64_t>& listed);
+
+  // Waits for a vzdump that an earlier instance of the service started and
+  // left running, as "vzdump.pid" names it, logging its output from the
+  // start of "vzdump.log" while it runs; then removes the record. A record
+  // of a process that has ended, or one that cannot be read, is removed
+  // without a word. Fails only when `ctx` is cancelled while it waits,
+  // with the context's error; the record then stays. A dry run returns at
+  // once.
+  std::expected<void, base::Error> AwaitEarlierRun(const base::Context& ctx);
+
  private:
+  std::expected<void, base::Error> run(const jobs::Job& job, const std::vector<std::string>& args,
+                                       std::string_view guests);
+  std::string logPath() const { return runDir + "/vzdump.log"; }
+  std::string pidPath() const { return runDir + "/vzdump.pid"; }
+
   std::string vzdumpPath;
   bool dryRun;
+  std::string runDir;
 };
 
-Runner NewRunner(std::string vzdumpPath, bool dryRun);
+Runner NewRunner(std::string vzdumpPath, bool dryRun, std::string runDir);
 
 // The VMIDs as one argument; then storage, mode, bwlimit (above 0), compress,
 // notes-template, prune-backups, mailnotification and mailto from their
@@ -35,5 +75,12 @@ Runner NewRunner(std::string vzdumpPath, bool dryRun);
 // keys (schedule, enabled, comment, repeat-missed) and the guest selection
 // (vmid, all, exclude, pool, node) are never passed.
 std::vector<std::string> BuildArgs(const jobs::Job& job, const std::vector<int64_t>& vmids);
+
+// BuildArgs with the job's selection as the hypervisor passes it in place of
+// the VMIDs: "--pool <pool>"; else the `listed` VMIDs (the job's list, as
+// the caller checked it); else "--all 1" with "--exclude <ids>" when the
+// job excludes any. vzdump then backs up only the selected guests that live
+// on this node.
+std::vector<std::string> JobsOwnSelectionArgs(const jobs::Job& job, const std::vector<int64_t>& listed);
 
 }  // namespace idlewarden::runner

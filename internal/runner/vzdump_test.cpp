@@ -1,14 +1,29 @@
 #include "internal/runner/vzdump.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/base/context.hpp"
+#include "internal/base/file.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/log_capture.hpp"
+#include "internal/base/process.hpp"
+#include "internal/base/return_guard.hpp"
 #include "internal/base/temp_dir.hpp"
 #include "internal/base/test_env.hpp"
 #include "internal/base/time.hpp"
@@ -104,13 +119,15 @@ TEST(BuildArgs, PassesEveryOtherOptionOfTheFileInItsOrder) {
 TEST(Execute, DryRunLogsTheCommandOnly) {
   jobs::Job job = nightly();
   job.NotesTemplate = "{{guestname}} nightly";
+  base::TempDir dir;
   base::LogCapture log;
-  Runner runner = NewRunner("/nonexistent/vzdump", true);
+  Runner runner = NewRunner("/nonexistent/vzdump", true, dir.Path() + "/run");
   auto result = runner.Execute(job, {101, 105});
   EXPECT_TRUE(result);
   EXPECT_THAT(log.Messages(),
               ElementsAre("[dry-run] Wuerde ausfuehren: /nonexistent/vzdump 101,105 --storage "
                           "nfs-store --mode snapshot --notes-template {{guestname}} nightly"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/run"));
 }
 
 // Holds the clock still unless the fake program prints "tick", which moves
@@ -136,7 +153,7 @@ class ExecuteTest : public ::testing::Test {
   }
 
   std::expected<void, base::Error> run(std::string_view body, std::vector<int64_t> vmids = {101, 105}) {
-    Runner runner = NewRunner(dir.WriteProgram("vzdump", body), false);
+    Runner runner = NewRunner(dir.WriteProgram("vzdump", body), false, runDir);
     return runner.Execute(nightly(), vmids);
   }
 
@@ -146,6 +163,7 @@ class ExecuteTest : public ::testing::Test {
   }
 
   base::TempDir dir;
+  std::string runDir = dir.Path() + "/run";
   base::Duration step{};
   base::Duration elapsed{};
   std::vector<std::string> messages;
@@ -166,9 +184,10 @@ TEST_F(ExecuteTest, LogsEveryOutputLine) {
        {"[vzdump] one", "[vzdump] ", "[vzdump] ", "[vzdump] two"}},
       {"both streams in the order written", "echo 1; echo 2 >&2; echo 3",
        {"[vzdump] 1", "[vzdump] 2", "[vzdump] 3"}},
-      {"nothing after an overlong line",
-       "echo before; head -c 102400 /dev/zero | tr '\\0' x; echo; echo after",
-       {"[vzdump] before"}},
+      {"an overlong line cut, and the final error after it",
+       "echo before; head -c 200000 /dev/zero | tr '\\0' x; echo; echo 'ERROR: final'",
+       {"[vzdump] before", "[vzdump] " + std::string(65536, 'x') + " [... 134464 Bytes ausgelassen]",
+        "[vzdump] ERROR: final"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,8 +249,59 @@ TEST_F(ExecuteTest, ReportsTheRunTimeInWholeSeconds) {
   EXPECT_EQ(failed.error().Text(), "vzdump fuer Job 'nightly' fehlgeschlagen (exit status 3) nach 1m30s");
 }
 
+TEST_F(ExecuteTest, VzdumpWritesIntoTheRunLogItself) {
+  // The fake prints where its output goes and the record of it that the
+  // run directory holds while it runs, beside its own PID and start time.
+  const std::string record = runDir + "/vzdump.pid";
+  auto result = run("readlink /proc/$$/fd/1 /proc/$$/fd/2; echo \"$$ $(cut -d ' ' -f 22 /proc/$$/stat)\"; "
+                    "i=0; while [ ! -e '" + record + "' ] && [ $i -lt 3000 ]; do "
+                    "sleep 0.01; i=$((i+1)); done; cat '" + record + "'");
+  ASSERT_TRUE(result) << result.error().Text();
+  ASSERT_EQ(messages.size(), 6u);
+  const std::string log = runDir + "/vzdump.log";
+  EXPECT_EQ(messages[1], "[vzdump] " + log);
+  EXPECT_EQ(messages[2], "[vzdump] " + log);
+  EXPECT_THAT(messages[3], ::testing::MatchesRegex(R"(\[vzdump\] [0-9]+ [0-9]+)"));
+  EXPECT_EQ(messages[4], messages[3]);
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // The log stays behind, for the run's owner alone, in a directory others
+  // may look into.
+  EXPECT_EQ(base::ReadFile(log).value_or(""), log + "\n" + log + "\n" + messages[3].substr(9) + "\n" +
+                                                  messages[3].substr(9) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(runDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(ExecuteTest, RunEndsWithVzdumpWhateverHoldsItsLog) {
+  const std::string bg = dir.Path() + "/bg";
+  std::expected<void, base::Error> result;
+  EXPECT_TRUE(base::ReturnsWithin(
+      seconds(30), [&] { result = run("sleep 60 & echo $! > '" + bg + "'; echo done; exit 3"); },
+      [&] { base::KillRecordedProcess(bg); }))
+      << "the run waited for the process that held its log";
+  base::KillRecordedProcess(bg);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "vzdump fuer Job 'nightly' fehlgeschlagen (exit status 3) nach 0s");
+  EXPECT_THAT(messages, ElementsAre(startLine(), "[vzdump] done"));
+}
+
+TEST_F(ExecuteTest, RunDirectoryThatCannotBeMade) {
+  std::string program = dir.WriteProgram("vzdump", "touch \"$0.ran\"");
+  std::string notADirectory = dir.WriteFile("plain", "");
+  Runner runner = NewRunner(program, false, notADirectory + "/run");
+  auto result = runner.Execute(nightly(), {101});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "konnte Laufverzeichnis nicht anlegen (" + notADirectory +
+                                       "/run): " + base::SystemError(ENOTDIR).Text());
+  EXPECT_FALSE(std::filesystem::exists(program + ".ran"));
+}
+
 TEST_F(ExecuteTest, ProgramThatCannotStart) {
-  Runner runner = NewRunner(dir.Path() + "/missing", false);
+  Runner runner = NewRunner(dir.Path() + "/missing", false, runDir);
   auto result = runner.Execute(nightly(), {101, 105});
   ASSERT_FALSE(result);
   std::string cause = "exec: \"" + dir.Path() + "/missing\": no such file or directory";
@@ -242,9 +312,9 @@ TEST_F(ExecuteTest, ProgramThatCannotStart) {
                                     dir.Path() + "/missing 101,105 --storage nfs-store --mode snapshot"));
 }
 
-TEST_F(ExecuteTest, NoPipeNoProcess) {
+TEST_F(ExecuteTest, NoOutputFileNoProcess) {
   std::string program = dir.WriteProgram("vzdump", "touch \"$0.ran\"; exit 1");
-  Runner runner = NewRunner(program, false);
+  Runner runner = NewRunner(program, false, runDir);
   // A failed run first: UBSan needs descriptors of its own the first time it
   // checks a type, and the run below logs and wraps its error the same way.
   ASSERT_FALSE(runner.Execute(nightly(), {101}));
@@ -257,9 +327,173 @@ TEST_F(ExecuteTest, NoPipeNoProcess) {
     result = runner.Execute(nightly(), {101});
   }
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Text(), "konnte stdout nicht oeffnen: pipe: too many open files");
+  EXPECT_EQ(result.error().Text(),
+            "konnte stdout nicht oeffnen (" + runDir + "/vzdump.log): " + base::SystemError(EMFILE).Text());
   EXPECT_FALSE(std::filesystem::exists(program + ".ran"));
   EXPECT_THAT(messages, ElementsAre(::testing::StartsWith("Starte Backup fuer Job 'nightly'")));
+}
+
+// The start time of a live process as /proc/<pid>/stat has it (field 22).
+std::string startTimeOf(pid_t pid) {
+  std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return field;
+}
+
+// A run that an earlier instance of the service left behind: its record in
+// the run directory and, when the test starts one, a fake vzdump writing
+// into the run log.
+class AwaitEarlierRunTest : public ::testing::Test {
+ protected:
+  AwaitEarlierRunTest() {
+    std::filesystem::create_directory(runDir);
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      std::string message(line.substr(sizeof("2006/01/02 15:04:05 ") - 1));
+      message.pop_back();
+      messages.push_back(message);
+      logged.notify_all();
+    });
+  }
+  ~AwaitEarlierRunTest() override { base::SetLogSink(nullptr); }
+
+  std::expected<base::StartedProgram, base::Error> startEarlier(std::string_view body) {
+    int fd = ::open((runDir + "/vzdump.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto started = base::StartWithOutputOn({dir.WriteProgram("earlier", body), {}}, fd);
+    ::close(fd);
+    return started;
+  }
+
+  void writeRecord(pid_t pid, const std::string& startTime) {
+    dir.WriteFile("run/vzdump.pid", std::to_string(pid) + " " + startTime + "\n");
+  }
+
+  bool waitForMessage(const std::string& message) {
+    std::unique_lock lock(mutex);
+    return logged.wait_for(lock, seconds(30), [&] {
+      return std::find(messages.begin(), messages.end(), message) != messages.end();
+    });
+  }
+
+  std::vector<std::string> loggedMessages() {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+
+  void clearMessages() {
+    std::lock_guard lock(mutex);
+    messages.clear();
+  }
+
+  Runner runner(bool dryRun = false) { return NewRunner(dir.Path() + "/vzdump", dryRun, runDir); }
+
+  base::TempDir dir;
+  std::string runDir = dir.Path() + "/run";
+  std::string recordPath = runDir + "/vzdump.pid";
+  std::mutex mutex;
+  std::condition_variable logged;
+  std::vector<std::string> messages;
+};
+
+TEST_F(AwaitEarlierRunTest, WaitsForTheEarlierRunAndLogsItsOutput) {
+  const std::string go = dir.Path() + "/go";
+  auto earlier = startEarlier("echo 'INFO: first'; while [ ! -e '" + go + "' ]; do sleep 0.01; done; "
+                              "printf 'INFO: last\\nTASK OK'");
+  ASSERT_TRUE(earlier) << earlier.error().Text();
+  const pid_t pid = earlier->Pid();
+  writeRecord(pid, startTimeOf(pid));
+
+  // Its last lines are written only once the service has shown the first:
+  // a service that did not wait would miss them.
+  Runner r = runner();
+  base::Context ctx;
+  std::expected<void, base::Error> result;
+  std::thread waiter([&] { result = r.AwaitEarlierRun(ctx); });
+  bool sawFirst = waitForMessage("[vzdump] INFO: first");
+  dir.WriteFile("go", "");
+  waiter.join();
+  EXPECT_FALSE(earlier->Wait());
+
+  EXPECT_TRUE(sawFirst);
+  ASSERT_TRUE(result) << result.error().Text();
+  const std::string running = fmt::format(
+      "Hinweis: vzdump (PID {}) eines frueheren Laufs laeuft noch \u2014 warte auf sein Ende", pid);
+  const std::string ended = fmt::format("Hinweis: vzdump (PID {}) eines frueheren Laufs ist beendet", pid);
+  EXPECT_THAT(loggedMessages(),
+              ElementsAre(running, "[vzdump] INFO: first", "[vzdump] INFO: last", "[vzdump] TASK OK", ended));
+  EXPECT_FALSE(std::filesystem::exists(recordPath));
+}
+
+TEST_F(AwaitEarlierRunTest, CancelledWhileTheEarlierRunGoesOn) {
+  // This very process stands in for the earlier vzdump: it lives for sure.
+  writeRecord(getpid(), startTimeOf(getpid()));
+  base::Context ctx;
+  ctx.Cancel();
+  auto result = runner().AwaitEarlierRun(ctx);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().IsCanceled());
+  EXPECT_THAT(loggedMessages(), ElementsAre(fmt::format("Hinweis: vzdump (PID {}) eines frueheren Laufs laeuft "
+                                                        "noch \u2014 warte auf sein Ende",
+                                                        getpid())));
+  EXPECT_TRUE(std::filesystem::exists(recordPath));
+}
+
+TEST_F(AwaitEarlierRunTest, DryRunLeavesTheRecordAlone) {
+  writeRecord(getpid(), startTimeOf(getpid()));
+  base::Context ctx;
+  ctx.Cancel();
+  EXPECT_TRUE(runner(true).AwaitEarlierRun(ctx));
+  EXPECT_THAT(loggedMessages(), ElementsAre());
+  EXPECT_TRUE(std::filesystem::exists(recordPath));
+}
+
+TEST_F(AwaitEarlierRunTest, RecordsOfNoRunningVzdumpAreRemovedWithoutAWord) {
+  // A cancelled context: a runner that waited would fail instead of
+  // returning at once.
+  base::Context ctx;
+  ctx.Cancel();
+  const std::string go = dir.Path() + "/go";
+  auto earlier = startEarlier("while [ ! -e '" + go + "' ]; do sleep 0.01; done");
+  ASSERT_TRUE(earlier) << earlier.error().Text();
+  const pid_t pid = earlier->Pid();
+  const std::string startTime = startTimeOf(pid);
+  ::kill(pid, SIGKILL);
+  pollfd ended{earlier->ExitFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 30000), 1);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;
+  };
+  const Case cases[] = {
+      {"no record", std::nullopt},
+      {"ended, its parent has not waited for it yet", fmt::format("{} {}\n", pid, startTime)},
+      {"another process got the PID",
+       fmt::format("{} {}\n", getpid(), std::stoull(startTimeOf(getpid())) + 1)},
+      {"empty", ""},
+      {"no start time", fmt::format("{}\n", getpid())},
+      {"not numbers", "abc def\n"},
+      {"no line break", fmt::format("{} {}", getpid(), startTimeOf(getpid()))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearMessages();
+    if (c.record) dir.WriteFile("run/vzdump.pid", *c.record);
+    EXPECT_TRUE(runner().AwaitEarlierRun(ctx));
+    EXPECT_THAT(loggedMessages(), ElementsAre());
+    EXPECT_FALSE(std::filesystem::exists(recordPath));
+  }
+
+  std::optional<base::Error> killed = earlier->Wait();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->Text(), "signal: killed");
+  clearMessages();
+  dir.WriteFile("run/vzdump.pid", fmt::format("{} {}\n", pid, startTime));
+  EXPECT_TRUE(runner().AwaitEarlierRun(ctx)) << "a process that has ended and been reaped";
+  EXPECT_THAT(loggedMessages(), ElementsAre());
+  EXPECT_FALSE(std::filesystem::exists(recordPath));
 }
 
 }  // namespace

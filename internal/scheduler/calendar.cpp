@@ -159,8 +159,10 @@ bool readItem(std::string_view item, int64_t lowest, std::bitset<N>& values) {
   if (stepped.size() > 2) return false;
   int64_t step = 1;
   if (stepped.size() == 2) {
+    // A repetition larger than its field is refused, as the hypervisor
+    // refuses it.
     std::optional<int64_t> n = digits(stepped[1]);
-    if (!n || *n < 1) return false;
+    if (!n || *n < 1 || *n > static_cast<int64_t>(N) - lowest) return false;
     step = *n;
   }
   int64_t first = lowest;

@@ -15,6 +15,8 @@ TEST(ParseCalendarEvent, RejectsTextsThatAreNotCalendarEvents) {
            "+1", "12:00:00:00", "12:", ":30", "1,,2", "1,", "2:30am", "0x10", "1 2", "12:00 mon",
            "*-01-01 mon", "mon mon", "mon 12:00 13:00", "12:00 UTC UTC", "12:00 UTC 13:00",
            "12:00 Europe/Berlin", "monthly 12:00", "every day",
+           // A repetition larger than its field.
+           "*/61", "*:*:*/61", "*/25:00", "*-*-*/32", "*-*/13-01",
        }) {
     EXPECT_FALSE(ParseCalendarEvent(text).has_value()) << '"' << text << '"';
   }
@@ -35,6 +37,7 @@ TEST(ParseCalendarEvent, ReadsEqualMeaningsAlike) {
       {"sat..mon", "sat,sun,mon", "Saturday..Monday"},
       {"sun..sun", "sun"},
       {"*/30", "*:0,30", "*:0/30", "*:*/30"},
+      {"*/60", "*:0", "0/60"},
       {"mon..fri 22", "mon..fri *:22"},
       {"*/2:00", "0/2:0", "0..23/2:00", "0,2,4,6,8,10,12,14,16,18,20,22:00"},
       {"2,22:30", "02,22:30:00"},

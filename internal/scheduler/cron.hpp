@@ -43,7 +43,7 @@ bool IsDue(std::string_view schedule, const base::Instant& lastRun, const base::
 
 // The first occurrence strictly after `after`, minimum times not
 // considered, shown in the zone of `after`; none when the schedule is not
-// understood or has no occurrence within ten years.
+// understood or has no occurrence left.
 std::optional<base::Instant> NextOccurrence(std::string_view schedule, const base::Instant& after);
 
 // True when one of the forms above reads the text (the same reading

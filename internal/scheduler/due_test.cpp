@@ -118,8 +118,9 @@ TEST_F(OccurrenceTest, NextOccurrencesOfEachForm) {
        {"2028-02-29T12:00:00+01:00", "2032-02-29T12:00:00+01:00", "2036-02-29T12:00:00+01:00"}},
       {"*-02-30", monday, {"none"}},
       {"2023-01-01", monday, {"none"}},
-      // The search gives up ten years on.
-      {"2040-01-01", monday, {"none"}},
+      // The search goes as far as the calendar, as the hypervisor's does.
+      {"2040-01-01", monday, {"2040-01-01T00:00:00+01:00", "none"}},
+      {"2100-06-01 12:00", monday, {"2100-06-01T12:00:00+02:00", "none"}},
       // The older forms: minutes of the clock, minimum times not considered.
       {"daily", monday, {"2024-05-07T00:00:00+02:00", "2024-05-08T00:00:00+02:00", "2024-05-09T00:00:00+02:00"}},
       {"hourly", monday, {"2024-05-06T11:00:00+02:00", "2024-05-06T12:00:00+02:00", "2024-05-06T13:00:00+02:00"}},

@@ -8,14 +8,13 @@ namespace idlewarden::scheduler {
 namespace {
 
 constexpr int64_t kDay = 86400;
-constexpr int64_t kHorizon = 10 * 366 * kDay;
-// Every pass of the search's loop crosses one change of the zone's offset;
-// zones change a few times a year at most.
-constexpr int kMaxOffsetChanges = 256;
 
 // A reading of the clock on the wall: the local date and time written as
 // seconds since 1970-01-01 00:00 as though the zone were UTC.
 using Wall = int64_t;
+
+// 10000-01-01 00:00: past the last year that an event can name.
+constexpr Wall kEndOfCalendar = 253402300800;
 
 struct Civil {
   int64_t year;
@@ -44,15 +43,18 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 std::optional<int64_t> nextMatch(const CalendarEvent& event, base::Zone zone, int64_t after, int64_t before,
                                  SkippedTimes skipped) {
   int64_t t = after + 1;
-  const int64_t stop = std::min(before, saturatingAdd(after, kHorizon));
+  const int64_t stop = before;
   long previousOffset = offsetAt(zone, after);
-  for (int changes = 0; changes < kMaxOffsetChanges && t < stop; ++changes) {
+  while (t < stop) {
     const long offset = offsetAt(zone, t);
     if (offset > previousOffset && skipped == SkippedTimes::AtTheJump &&
         nextWall(event, t + previousOffset, t + offset)) {
       return t;  // a skipped reading matches, and t is the jump
     }
     std::optional<Wall> wall = nextWall(event, t + offset, saturatingAdd(stop, offset));
+    // No reading from here to the end of the calendar matches: a change of
+    // the offset moves readings by hours, never onto another match.
+    if (!wall && saturatingAdd(stop, offset) > kEndOfCalendar) return std::nullopt;
     std::optional<int64_t> change = firstOffsetChange(zone, t, wall ? *wall - offset : stop - 1, offset);
     if (!change) return wall ? std::optional<int64_t>(*wall - offset) : std::nullopt;
     previousOffset = offset;

@@ -1,6 +1,7 @@
 // The search for the next occurrence of a calendar event: field by field
-// over the calendar (never second by second), bounded to ten years, and
-// aware of the jumps of local time. Times are whole Unix seconds.
+// over the calendar (never second by second), as far as the calendar goes
+// (the year 9999), as the hypervisor's own search does, and aware of the
+// jumps of local time. Times are whole Unix seconds.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ enum class SkippedTimes {
 
 // The first second in (after, before) whose calendar fields, read in
 // `zone`, all lie in the event's sets (the event's own utc flag is not
-// consulted), and no later than ten years after `after`; none otherwise.
+// consulted); none otherwise.
 // A local time that the clock shows twice (the end of summer time) matches
 // both times.
 std::optional<int64_t> nextMatch(const CalendarEvent& event, base::Zone zone, int64_t after, int64_t before,

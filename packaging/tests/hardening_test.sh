@@ -1,7 +1,11 @@
 #!/bin/sh
 # The packaged executable carries the hardening of Debian's own builds: it
 # is position independent, fully read-only after relocation (RELRO with
-# bind-now), stack-protected and calls fortified C library functions.
+# bind-now), stack-protected, calls fortified C library functions, and is
+# built with control-flow and stack-clash protection. Those two leave no
+# mark that a reader of the executable could check: the C library's start
+# files on Debian 12 carry no control-flow note, so the linked program has
+# none either; the flags the tree was built with are checked instead.
 #   hardening_test.sh BUILD_DIR
 set -eu
 build=$1
@@ -21,4 +25,7 @@ readelf -lW "$binary" | grep -q GNU_RELRO || fail "no RELRO segment"
 readelf -sW --dyn-syms "$binary" >"$work/symbols"
 grep -q ' __stack_chk_fail' "$work/symbols" || fail "no stack protector"
 grep -Eq ' __[a-z0-9_]+_chk(@|$)' "$work/symbols" || fail "no fortified C library function"
-echo "the packaged executable is PIE, full RELRO, stack-protected and fortified"
+flags=$(grep '^CMAKE_CXX_FLAGS:' "$build/CMakeCache.txt")
+case $flags in *-fcf-protection*) ;; *) fail "not built with control-flow protection" ;; esac
+case $flags in *-fstack-clash-protection*) ;; *) fail "not built with stack-clash protection" ;; esac
+echo "the packaged executable is PIE, full RELRO, stack-protected, fortified, with control-flow and stack-clash protection"

@@ -8,6 +8,15 @@ set -eu
 build=$1
 . "$(dirname "$0")/package.sh"
 
+# At shutdown the service must stop (and wait for its backup) before guests
+# and storages go away, and no stop or crash of it may kill a running vzdump.
+unit=$(dirname "$0")/../idlewarden.service
+for want in pve-cluster.service pve-guests.service pve-storage.target; do
+    grep -Eq "^After=.*\b$want\b" "$unit" || fail "the unit is not ordered after $want"
+done
+grep -qx 'KillMode=process' "$unit" || fail "the unit's stop may kill a running vzdump (KillMode is not process)"
+echo "idlewarden.service is ordered after guests and storages and leaves vzdump alone"
+
 skip() {
     echo "SKIP: $*"
     exit 77
@@ -35,3 +44,4 @@ status=0
 output=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" idlewarden.service 2>&1) || status=$?
 [ "$status" -eq 0 ] && [ -z "$output" ] || fail "systemd-analyze verify (status $status): $output"
 echo "systemd-analyze verify accepts idlewarden.service"
+

@@ -55,9 +55,9 @@ const std::vector<Job> kJobs = {
 
 constexpr const char* kJobsFile =
     "vzdump: nightly-all\n\tschedule 02:00\n\tstorage backup\n\tall 1\n\tmode snapshot\n"
-    "\tcomment Every guest every night #idle-warden\n\tenabled 1\n\n"
+    "\tcomment Every guest every night #idle-warden\n\tenabled 0\n\n"
     "vzdump: nightly-offsite\n\tschedule 02:00\n\tstorage offsite\n\tvmid 110,120,126,130,230,300\n"
-    "\tmode snapshot\n\tcomment Offsite copy #idle-warden\n\tenabled 1\n";
+    "\tmode snapshot\n\tcomment Offsite copy #idle-warden\n\tenabled 0\n";
 
 constexpr const char* kConfig =
     "dry_run: false\ncheck_interval: 60s\ntag: \"#idle-warden\"\ncluster_mode: local_only\n";
@@ -186,7 +186,7 @@ std::expected<void, std::string> night(const Settings& s, const std::string& dir
   if (auto saved = SaveDocument(dir + "/state.json", doc); !saved) return saved;
   for (const Job& job : kJobs) tally.Baseline += jobGuestsHere(job, before);
   std::vector<std::string> argv = {s.Idlewarden, "--once", "--config", dir + "/config.yaml", "--jobs-file",
-                                   dir + "/jobs.cfg", "--vzdump", dir + "/bin/vzdump"};
+                                   dir + "/jobs.cfg", "--vzdump", dir + "/bin/vzdump", "--run-dir", dir + "/run"};
   auto run = RunNight(argv, childEnvironment(dir, at), dir + "/night.log");
   if (!run) return std::unexpected(run.error());
   if (run->Status != 0) {
