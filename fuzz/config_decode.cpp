@@ -15,7 +15,8 @@ using idlewarden::config::Config;
 
 bool same(const Config& a, const Config& b) {
   return a.DryRun == b.DryRun && a.LogLevel == b.LogLevel && a.CheckIntervalStr == b.CheckIntervalStr &&
-         a.CheckInterval == b.CheckInterval && a.Tag == b.Tag && a.ClusterMode == b.ClusterMode;
+         a.CheckInterval == b.CheckInterval && a.Tag == b.Tag && a.ClusterMode == b.ClusterMode &&
+         a.MaxSkipAgeStr == b.MaxSkipAgeStr && a.MaxSkipAge == b.MaxSkipAge;
 }
 
 }  // namespace
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!cfg.parseAndValidate()) return 0;
 
   idlewarden::fuzz::Require(cfg.CheckInterval.count() > 0, "a valid check interval is positive");
+  idlewarden::fuzz::Require(cfg.MaxSkipAge.count() >= 0, "a valid maximum skip age is not negative");
   Config again = cfg;
   idlewarden::fuzz::Require(again.parseAndValidate().has_value() && same(again, cfg),
                             "a validated configuration stays valid and unchanged");

@@ -19,6 +19,8 @@ const std::string kUsage = std::string("Usage of ") + IDLEWARDEN_BIN + R"(:
     	Plan anzeigen: Zeitplan, naechste Starts und Gaeste jedes getaggten Jobs; aendert nichts
   -run-dir string
     	Laufzeitverzeichnis: Sperre gegen eine zweite Instanz, Ausgabe des laufenden vzdump (default "/run/idlewarden")
+  -state-dir string
+    	Zustandsverzeichnis: letzter Start und Uebernahme jedes Jobs, bleibt ueber Neustarts erhalten (default "/var/lib/idlewarden")
   -version
     	Programmversion anzeigen
   -vzdump string
@@ -70,7 +72,7 @@ TEST_F(E2ETest, FirstNonOptionEndsTheOptions) {
   };
   for (const auto& c : cases) {
     const std::string what = ::testing::PrintToString(c.rest);
-    std::vector<std::string> args = {"--run-dir", path("run"), "--config", path("config.yaml"),
+    std::vector<std::string> args = {"--run-dir", path("run"), "--state-dir", path("state"), "--config", path("config.yaml"),
                                      "--jobs-file", path("jobs.cfg")};
     args.insert(args.end(), c.rest.begin(), c.rest.end());
     Process p(args, env());

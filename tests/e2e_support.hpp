@@ -149,11 +149,11 @@ class E2ETest : public ::testing::Test {
             "PVESIM_STATE=" + path("state.json"), "PVESIM_CALLS=" + path("calls.log")};
   }
 
-  // Each test has its own run directory, so that tests running side by side
-  // never meet at the lock of the node's one working instance; a test's own
-  // --run-dir comes later and wins.
+  // Each test has its own run and state directories, so that tests running
+  // side by side never meet at the lock of the node's one working instance
+  // nor touch the node's own state; a test's own options come later and win.
   std::unique_ptr<Process> start(std::vector<std::string> args) {
-    args.insert(args.begin(), "--run-dir=" + path("run"));
+    args.insert(args.begin(), {"--run-dir=" + path("run"), "--state-dir=" + path("state")});
     return std::make_unique<Process>(args, env());
   }
 

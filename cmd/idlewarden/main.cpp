@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
   pve::CLIClient client = pve::NewCLIClient("pvesh");
   jobs::Manager manager = jobs::NewManager(flags.Text("jobs-file"), cfg.Tag, cfg.DryRun || plan);
   runner::Runner runner = runner::NewRunner(flags.Text("vzdump"), cfg.DryRun, runDir);
-  daemon::Daemon service = daemon::NewDaemon(cfg, manager, client, runner, "");
+  daemon::Daemon service =
+      daemon::NewDaemon(cfg, manager, client, runner, "", daemon::Places{.StateDir = flags.Text("state-dir")});
 
   if (plan) {
     auto text = service.Plan(base::Now());

@@ -17,6 +17,8 @@ inline const std::vector<base::FlagSpec> kOptions = {
     {"plan", true, "false",
      "Plan anzeigen: Zeitplan, naechste Starts und Gaeste jedes getaggten Jobs; aendert nichts"},
     {"vzdump", false, "/usr/bin/vzdump", "Pfad zum vzdump-Programm"},
+    {"state-dir", false, "/var/lib/idlewarden",
+     "Zustandsverzeichnis: letzter Start und Uebernahme jedes Jobs, bleibt ueber Neustarts erhalten"},
     {"run-dir", false, "/run/idlewarden",
      "Laufzeitverzeichnis: Sperre gegen eine zweite Instanz, Ausgabe des laufenden vzdump"},
 };

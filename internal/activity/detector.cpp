@@ -16,6 +16,7 @@ namespace {
 
 using Histories = std::vector<const pve::TaskHistory*>;
 
+std::optional<std::string> backupDoubt(const pve::BackupItem& latest, const SkipRules& rules);
 std::optional<std::string> statusDoubt(pve::Answers& answers, int64_t vmid);
 std::optional<std::string> historyDoubt(pve::Answers& answers, int64_t vmid,
                                         const base::Instant& lastBackup, Histories& histories);
@@ -23,16 +24,20 @@ std::string utc(int64_t seconds);
 
 }  // namespace
 
-// The checks go from the cheapest evidence to the dearest: the status and
-// the task histories are node-wide answers, the vzdump log is read only for
-// a guest that nothing else has already sent to the backup.
-Decision Evaluate(pve::Answers& answers, int64_t vmid, base::Instant lastBackup) {
+// The checks go from the cheapest evidence to the dearest: the backup item
+// is at hand, the status and the task histories are node-wide answers, the
+// vzdump log is read only for a guest that nothing else has already sent to
+// the backup.
+Decision Evaluate(pve::Answers& answers, int64_t vmid, const pve::BackupItem* latest,
+                  const SkipRules& rules) {
+  const base::Instant lastBackup = latest != nullptr ? latest->CreatedAt : base::Instant();
   auto decide = [&](bool needsBackup, std::string reason) {
     return Decision{vmid, needsBackup, std::move(reason), lastBackup};
   };
   if (lastBackup.IsZero()) {
     return decide(true, "Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)");
   }
+  if (auto doubt = backupDoubt(*latest, rules)) return decide(true, std::move(*doubt));
   if (auto doubt = statusDoubt(answers, vmid)) return decide(true, std::move(*doubt));
 
   Histories histories;
@@ -57,6 +62,28 @@ constexpr std::string_view kRunningStates[] = {"running", "paused", "prelaunch",
 constexpr std::string_view kActivityKinds[] = {
     "qmstart",  "qmreset",   "qmreboot",   "qmresume",   "vzstart",   "vzreboot",
     "vzresume", "qmrestore", "vzrestore",  "qmrollback", "vzrollback"};
+
+// A skip says the newest backup already holds the guest as it is, which is
+// worth only as much as that backup: one whose verification did not pass
+// may not restore, and the rules may want a fresh one after a while however
+// idle the guest is. A backup never verified is judged by the rest alone.
+std::optional<std::string> backupDoubt(const pve::BackupItem& latest, const SkipRules& rules) {
+  if (latest.Verification == "failed") {
+    return fmt::format("Letztes Backup hat die Verifikation nicht bestanden ({})", latest.VolID);
+  }
+  if (!latest.Verification.empty() && latest.Verification != "ok") {
+    return fmt::format(
+        "Verifikationsstatus '{}' des letzten Backups ({}) ist unklar — Sicherheitsbackup",
+        latest.Verification, latest.VolID);
+  }
+  if (rules.MaxSkipAge > base::Duration::zero() &&
+      base::Sub(rules.Now, latest.CreatedAt) > rules.MaxSkipAge) {
+    return fmt::format("Letztes Backup ({}) ist aelter als max_skip_age ({})",
+                       base::FormatRFC3339(latest.CreatedAt),
+                       base::FormatDuration(rules.MaxSkipAge));
+  }
+  return std::nullopt;
+}
 
 // Only a guest listed as "stopped" may be idle; any other state, or none,
 // sends it to the backup.

@@ -16,6 +16,21 @@ namespace {
 constexpr int64_t kBackupSeconds = 1714532400;  // 2024-05-01T03:00:00Z
 const base::Instant kLastBackup = base::Instant::FromUnix(kBackupSeconds, 0, base::Zone::UTC);
 const std::string kRun = "UPID:pve1:00001234:00005678:66317FF0:vzdump::root@pam:";
+const std::string kVolID = "pbs:backup/vm/101/2024-05-01T03:00:00Z";
+
+// Guest 101's newest backup, begun at `created`; never verified unless a
+// state is given.
+pve::BackupItem newest(base::Instant created, std::string verification = "") {
+  pve::BackupItem item;
+  item.VolID = kVolID;
+  item.VMID = 101;
+  item.CTime = created.UnixSeconds();
+  item.CreatedAt = created;
+  item.Verification = std::move(verification);
+  return item;
+}
+
+const pve::BackupItem kLatest = newest(kLastBackup);
 
 pve::TaskItem task(std::string type, int64_t start, std::string id = "101",
                    std::string node = "pve1") {
@@ -193,7 +208,7 @@ TEST(Evaluate, SkipsOnlyWhenEveryPieceOfEvidenceHolds) {
     pve::FakeClient client = idleGuest();
     c.change(client);
     pve::Answers answers(client);
-    Decision d = Evaluate(answers, 101, kLastBackup);
+    Decision d = Evaluate(answers, 101, &kLatest, {});
     EXPECT_EQ(d.VMID, 101) << c.name;
     EXPECT_EQ(d.NeedsBackup, c.needsBackup) << c.name;
     EXPECT_EQ(d.Reason, c.reason) << c.name;
@@ -209,7 +224,7 @@ TEST(Evaluate, EveryKindThatRunsTheGuestOrChangesItsDisksCounts) {
     client.histories["pve1"]->insert(client.histories["pve1"]->begin(),
                                      task(kind, kBackupSeconds + 1));
     pve::Answers answers(client);
-    Decision d = Evaluate(answers, 101, kLastBackup);
+    Decision d = Evaluate(answers, 101, &kLatest, {});
     EXPECT_TRUE(d.NeedsBackup) << kind;
     EXPECT_EQ(d.Reason, fmt::format("Aktivitaet seit letztem Backup erkannt (Task {} um "
                                     "2024-05-01T03:00:01Z auf Node 'pve1')",
@@ -218,14 +233,108 @@ TEST(Evaluate, EveryKindThatRunsTheGuestOrChangesItsDisksCounts) {
 }
 
 TEST(Evaluate, FirstBackupAsksNothing) {
-  pve::FakeClient client;
-  pve::Answers answers(client);
-  Decision d = Evaluate(answers, 999, base::Instant());
-  EXPECT_EQ(d.VMID, 999);
-  EXPECT_TRUE(d.NeedsBackup);
-  EXPECT_EQ(d.Reason, "Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)");
-  EXPECT_TRUE(d.LastBackup.IsZero());
-  EXPECT_TRUE(client.calls.empty());
+  // A backup whose time nobody can tell is no evidence of anything.
+  const pve::BackupItem untimed = newest(base::Instant(), "failed");
+  const SkipRules limited{std::chrono::hours(1), kLastBackup};
+  for (const pve::BackupItem* latest : {static_cast<const pve::BackupItem*>(nullptr), &untimed}) {
+    pve::FakeClient client;
+    pve::Answers answers(client);
+    Decision d = Evaluate(answers, 999, latest, limited);
+    EXPECT_EQ(d.VMID, 999);
+    EXPECT_TRUE(d.NeedsBackup);
+    EXPECT_EQ(d.Reason, "Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)");
+    EXPECT_TRUE(d.LastBackup.IsZero());
+    EXPECT_TRUE(client.calls.empty());
+  }
+}
+
+// Both checks of the backup itself come before any question is put: a
+// backup that cannot be relied on sends even a running guest to the backup
+// without a query.
+TEST(Evaluate, ASkipNeedsABackupThatDidNotFailItsVerification) {
+  struct Case {
+    const char* state;
+    bool needsBackup;
+    std::string reason;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"", false, kIdle, kEverything},
+      {"ok", false, kIdle, kEverything},
+      {"failed", true,
+       "Letztes Backup hat die Verifikation nicht bestanden "
+       "(pbs:backup/vm/101/2024-05-01T03:00:00Z)",
+       {}},
+      {"OK", true,
+       "Verifikationsstatus 'OK' des letzten Backups (pbs:backup/vm/101/2024-05-01T03:00:00Z) ist "
+       "unklar — Sicherheitsbackup",
+       {}},
+      {"running", true,
+       "Verifikationsstatus 'running' des letzten Backups "
+       "(pbs:backup/vm/101/2024-05-01T03:00:00Z) ist unklar — Sicherheitsbackup",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    pve::FakeClient client = idleGuest();
+    const pve::BackupItem latest = newest(kLastBackup, c.state);
+    pve::Answers answers(client);
+    Decision d = Evaluate(answers, 101, &latest, {});
+    EXPECT_EQ(d.NeedsBackup, c.needsBackup);
+    EXPECT_EQ(d.Reason, c.reason);
+    EXPECT_EQ(d.LastBackup, kLastBackup);
+    EXPECT_EQ(client.calls, c.calls);
+  }
+}
+
+TEST(Evaluate, ASkipNeedsABackupNoOlderThanTheLimit) {
+  const base::Duration kLimit = std::chrono::hours(720);
+  const int64_t limitReached = kBackupSeconds + 720 * 3600;
+  const std::string tooOld =
+      "Letztes Backup (2024-05-01T03:00:00Z) ist aelter als max_skip_age (720h0m0s)";
+  struct Case {
+    const char* name;
+    SkipRules rules;
+    std::string verification;
+    bool needsBackup;
+    std::string reason;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a second under the limit",
+       {kLimit, base::Instant::FromUnix(limitReached - 1, 0, base::Zone::UTC)}, "", false, kIdle,
+       kEverything},
+      {"exactly at the limit", {kLimit, base::Instant::FromUnix(limitReached, 0, base::Zone::UTC)},
+       "", false, kIdle, kEverything},
+      {"a nanosecond over the limit",
+       {kLimit, base::Instant::FromUnix(limitReached, 1, base::Zone::UTC)}, "", true, tooOld, {}},
+      {"over the limit by the service's own clock",
+       {kLimit, base::Instant::FromClock(limitReached + 1, 0, base::Zone::Local, base::MonoTime{})},
+       "", true, tooOld, {}},
+      {"a verified backup grows old too",
+       {kLimit, base::Instant::FromUnix(limitReached + 1, 0, base::Zone::UTC)}, "ok", true, tooOld,
+       {}},
+      {"a failed verification is named first",
+       {kLimit, base::Instant::FromUnix(limitReached + 1, 0, base::Zone::UTC)}, "failed", true,
+       "Letztes Backup hat die Verifikation nicht bestanden "
+       "(pbs:backup/vm/101/2024-05-01T03:00:00Z)",
+       {}},
+      {"a limit of 0 sets none",
+       {base::Duration::zero(),
+        base::Instant::FromUnix(limitReached + 3650 * 86400, 0, base::Zone::UTC)},
+       "", false, kIdle, kEverything},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pve::FakeClient client = idleGuest();
+    const pve::BackupItem latest = newest(kLastBackup, c.verification);
+    pve::Answers answers(client);
+    Decision d = Evaluate(answers, 101, &latest, c.rules);
+    EXPECT_EQ(d.NeedsBackup, c.needsBackup);
+    EXPECT_EQ(d.Reason, c.reason);
+    EXPECT_EQ(d.LastBackup, kLastBackup);
+    EXPECT_EQ(client.calls, c.calls);
+  }
 }
 
 TEST(Evaluate, GuestsOfOneCheckShareEveryAnswer) {
@@ -234,8 +343,8 @@ TEST(Evaluate, GuestsOfOneCheckShareEveryAnswer) {
   client.logs[kRun]->insert(client.logs[kRun]->end() - 1,
                             {"INFO: Starting Backup of VM 104 (lxc)", "INFO: status = stopped"});
   pve::Answers answers(client);
-  EXPECT_FALSE(Evaluate(answers, 101, kLastBackup).NeedsBackup);
-  EXPECT_FALSE(Evaluate(answers, 104, kLastBackup).NeedsBackup);
+  EXPECT_FALSE(Evaluate(answers, 101, &kLatest, {}).NeedsBackup);
+  EXPECT_FALSE(Evaluate(answers, 104, &kLatest, {}).NeedsBackup);
   EXPECT_EQ(client.calls, kEverything);
 }
 
@@ -248,7 +357,8 @@ TEST(Evaluate, LastBackupIsReturnedUnchangedAndTaskStartsPrintInUTC) {
   client.histories["pve1"]->insert(client.histories["pve1"]->begin(),
                                    task("qmresume", kBackupSeconds + 1));
   pve::Answers answers(client);
-  Decision d = Evaluate(answers, 101, lastBackup);
+  const pve::BackupItem latest = newest(lastBackup);
+  Decision d = Evaluate(answers, 101, &latest, {});
   EXPECT_EQ(d.Reason,
             "Aktivitaet seit letztem Backup erkannt (Task qmresume um 2024-05-01T03:00:01Z auf "
             "Node 'pve1')");

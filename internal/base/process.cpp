@@ -18,6 +18,7 @@
 #include <cstring>
 #include <istream>
 #include <streambuf>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/duration.hpp"
@@ -494,21 +495,6 @@ CaptureResult RunCapture(const Command& command, std::optional<TimeLimit> limit)
 ReadResult RunReading(const Command& command, std::optional<TimeLimit> limit,
                       const OutputReader& read) {
   return readChild(command, limit, ErrorStream::Apart, read);
-}
-
-std::expected<void, RunError> RunStream(const Command& command, const LineHandler& onLine) {
-  auto child = startPiped(command, ErrorStream::WithOutput);
-  if (!child) return std::unexpected(child.error());
-  Watchdog watchdog(child->pid, std::nullopt);
-  ChildPipes pipes(*child, watchdog);
-  LineSplitter lines(onLine);
-  std::vector<char> buf(kReadChunk);
-  while (size_t n = pipes.ReadOutput(buf.data(), buf.size())) lines.Feed(std::string_view(buf.data(), n));
-  lines.Finish();
-  pipes.Close();
-  pipes.AwaitExit();
-  if (auto failure = waitFor(child->pid)) return std::unexpected(RunError{RunStage::Run, *failure});
-  return {};
 }
 
 std::expected<StartedProgram, Error> StartWithOutputOn(const Command& command, int outputFd) {

@@ -6,12 +6,12 @@
 // reaches only the service. No other descriptor of the service is handed
 // down. The child is always waited for.
 //
-// Where its output goes depends on the run: RunCapture and RunStream put
-// standard output and standard error on one pipe, so that their lines arrive
-// in the order written; RunReading gives standard error a pipe of its own,
-// so that a message there cannot spoil an answer on standard output;
-// StartWithOutputOn puts both on a file of the caller's, so that the program
-// goes on writing should the service end.
+// Where its output goes depends on the run: RunCapture puts standard output
+// and standard error on one pipe, so that their lines arrive in the order
+// written; RunReading gives standard error a pipe of its own, so that a
+// message there cannot spoil an answer on standard output; StartWithOutputOn
+// puts both on a file of the caller's, so that the program goes on writing
+// should the service end.
 //
 // A piped run ends when the program has ended and its pipes have reached
 // their end. Something the program started may hold the pipes open after
@@ -33,11 +33,9 @@
 #include <istream>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
-#include "internal/base/lines.hpp"
 #include "internal/base/time.hpp"
 
 namespace idlewarden::base {
@@ -98,14 +96,6 @@ using OutputReader = std::function<void(std::istream& output)>;
 // when the program does not start.
 ReadResult RunReading(const Command& command, std::optional<TimeLimit> limit,
                       const OutputReader& read);
-
-// Runs the program to its end and hands each line of its output to `onLine`
-// as soon as it is complete, as LineSplitter cuts them (lines.hpp): a line
-// longer than kMaxLineBytes arrives cut, with a note of what was left out,
-// and the lines after it as usual. After a failed read the pipe is closed.
-// Either way the program never blocks on a full pipe while we wait, and the
-// outcome is its exit alone.
-std::expected<void, RunError> RunStream(const Command& command, const LineHandler& onLine);
 
 // A program started by StartWithOutputOn. It is not time-limited, and the
 // service's end does not end it; its output is wherever the caller put it.

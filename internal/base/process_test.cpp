@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <istream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/file.hpp"
@@ -22,7 +25,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using ::testing::ElementsAre;
 
 std::string failureText(const CaptureResult& r) { return r.Failure ? r.Failure->Cause.Text() : ""; }
 
@@ -38,15 +40,6 @@ class ProcessTest : public ::testing::Test {
   CaptureResult capture(std::string_view body, std::vector<std::string> args = {},
                         std::optional<TimeLimit> limit = std::nullopt) {
     return RunCapture({dir.WriteProgram("tool", body), std::move(args)}, limit);
-  }
-
-  std::vector<std::string> stream(std::string_view body,
-                                  std::expected<void, RunError>* outcome = nullptr) {
-    std::vector<std::string> lines;
-    auto result = RunStream({dir.WriteProgram("tool", body), {}},
-                            [&](std::string_view line) { lines.emplace_back(line); });
-    if (outcome) *outcome = result;
-    return lines;
   }
 
   TempDir dir;
@@ -166,13 +159,6 @@ TEST_F(ProcessTest, StartFailuresNameTheProgram) {
     EXPECT_EQ(captured.Failure->Cause.Text(), c.want);
     EXPECT_EQ(captured.Output, "");
 
-    bool called = false;
-    auto streamed = RunStream({c.program, {}}, [&](std::string_view) { called = true; });
-    ASSERT_FALSE(streamed);
-    EXPECT_EQ(streamed.error().Stage, RunStage::Start);
-    EXPECT_EQ(streamed.error().Cause.Text(), c.want);
-    EXPECT_FALSE(called);
-
     auto started = StartWithOutputOn({c.program, {}}, STDERR_FILENO);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Text(), c.want);
@@ -181,15 +167,20 @@ TEST_F(ProcessTest, StartFailuresNameTheProgram) {
 
 TEST_F(ProcessTest, MissingPipeIsItsOwnStage) {
   std::string program = dir.WriteProgram("tool", "echo hi");
-  std::optional<RunError> failure;
+  std::optional<RunError> captured;
+  std::optional<RunError> read;
+  bool called = false;
   {
     ScopedNoNewDescriptors noDescriptors;
-    auto result = RunStream({program, {}}, [](std::string_view) {});
-    if (!result) failure = result.error();
+    captured = RunCapture({program, {}}).Failure;
+    read = RunReading({program, {}}, std::nullopt, [&](std::istream&) { called = true; }).Failure;
   }
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->Stage, RunStage::Pipe);
-  EXPECT_EQ(failure->Cause.Text(), "pipe: too many open files");
+  for (const auto& failure : {captured, read}) {
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Stage, RunStage::Pipe);
+    EXPECT_EQ(failure->Cause.Text(), "pipe: too many open files");
+  }
+  EXPECT_FALSE(called);
 }
 
 TEST_F(ProcessTest, TimeLimitStopsTheWholeGroup) {
@@ -356,16 +347,6 @@ TEST_F(ProcessTest, ProgramsThatLeaveAHolderOfTheirPipesEndTheRun) {
          return answer + r.KeptErrors + "|" + (r.Failure ? r.Failure->Cause.Text() : "");
        },
        "done\nnote\n|exit status 3"},
-      {"stream",
-       [&] {
-         std::expected<void, RunError> outcome;
-         std::string lines;
-         for (const std::string& line : stream(leaveHolder + "echo done; exit 3", &outcome)) {
-           lines += line + "\n";
-         }
-         return lines + "|" + (outcome ? "" : outcome.error().Cause.Text());
-       },
-       "done\n|exit status 3"},
       {"reading past the time limit",
        [&] {
          std::string answer;
@@ -419,77 +400,6 @@ TEST_F(ProcessTest, ReadingDoesNotCallTheReaderWhenTheProgramDoesNotStart) {
   ASSERT_TRUE(r.Failure);
   EXPECT_EQ(r.Failure->Stage, RunStage::Start);
   EXPECT_EQ(r.KeptErrors, "");
-}
-
-TEST_F(ProcessTest, StreamSplitsLines) {
-  struct Case {
-    const char* body;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"printf 'a\\r\\nb\\n\\nc'", {"a", "b", "", "c"}},
-      {"printf 'x\\ry\\n\\r\\n'", {"x\ry", ""}},
-      {"printf '\\n'", {""}},
-      {"true", {}},
-      {"echo 1; echo 2 >&2; echo 3", {"1", "2", "3"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    std::expected<void, RunError> outcome;
-    EXPECT_EQ(stream(c.body, &outcome), c.want);
-    EXPECT_TRUE(outcome);
-  }
-}
-
-TEST_F(ProcessTest, StreamTakesLinesUpToTheLimit) {
-  // 65,535 bytes and "\n" fit exactly; so does a last line of 65,535 bytes.
-  std::string longest(kMaxLineBytes - 1, 'x');
-  EXPECT_EQ(stream("head -c 65535 /dev/zero | tr '\\0' x; echo; head -c 65535 /dev/zero | tr '\\0' x"),
-            (std::vector<std::string>{longest, longest}));
-}
-
-TEST_F(ProcessTest, StreamCutsOverlongLinesAndGoesOn) {
-  auto cut = [](size_t left) {
-    return xs(kMaxLineBytes) + " [... " + std::to_string(left) + " Bytes ausgelassen]";
-  };
-  struct Case {
-    const char* name;
-    std::string body;
-    std::vector<std::string> want;
-    std::string wantFailure;
-  };
-  const Case cases[] = {
-      {"the final error after a long line",
-       "head -c 200000 /dev/zero | tr '\\0' x; echo; echo 'ERROR: final'; exit 255",
-       {cut(200000 - kMaxLineBytes), "ERROR: final"}, "exit status 255"},
-      {"the longest whole line", "head -c 65536 /dev/zero | tr '\\0' x; echo; echo after", {xs(65536), "after"},
-       ""},
-      {"one byte too long", "head -c 65537 /dev/zero | tr '\\0' x; echo; echo after", {cut(1), "after"}, ""},
-      {"a carriage return at the bound ends the line",
-       "head -c 65536 /dev/zero | tr '\\0' x; printf '\\r\\nafter\\r\\n'", {xs(65536), "after"}, ""},
-      {"a carriage return after the bound",
-       "head -c 65537 /dev/zero | tr '\\0' x; printf '\\r\\nafter\\n'", {cut(1), "after"}, ""},
-      {"a long last line without a line break", "echo before; head -c 70000 /dev/zero | tr '\\0' x",
-       {"before", cut(70000 - kMaxLineBytes)}, ""},
-      {"more than a pipe holds, in two long lines",
-       "echo before; head -c 100000 /dev/zero | tr '\\0' x; echo; head -c 1048576 /dev/zero | tr '\\0' x; "
-       "echo; echo end",
-       {"before", cut(100000 - kMaxLineBytes), cut(1048576 - kMaxLineBytes), "end"}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::expected<void, RunError> outcome;
-    EXPECT_EQ(stream(c.body, &outcome), c.want);
-    EXPECT_EQ(outcome ? "" : outcome.error().Cause.Text(), c.wantFailure);
-  }
-}
-
-TEST_F(ProcessTest, StreamReportsTheExit) {
-  std::expected<void, RunError> outcome;
-  EXPECT_THAT(stream("echo last words; kill -KILL $$", &outcome), ElementsAre("last words"));
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().Stage, RunStage::Run);
-  EXPECT_EQ(outcome.error().Cause.Text(), "signal: killed");
 }
 
 TEST_F(ProcessTest, StartedProgramWritesIntoTheGivenFile) {

@@ -38,6 +38,18 @@ std::expected<void, base::Error> Config::parseAndValidate() {
     CheckInterval = *d;
   }
 
+  if (!MaxSkipAgeStr.empty()) {
+    auto d = base::ParseDuration(MaxSkipAgeStr);
+    if (!d) {
+      return std::unexpected(
+          base::Wrapf(d.error(), "ungueltiges max_skip_age '{}': {}", MaxSkipAgeStr, d.error()));
+    }
+    if (d->count() < 0) {
+      return std::unexpected(base::Errorf("max_skip_age darf nicht negativ sein (ist: {})", MaxSkipAgeStr));
+    }
+    MaxSkipAge = *d;
+  }
+
   std::string level = base::ToLower(LogLevel);
   if (level != "debug" && level != "info" && level != "warn" && level != "error") {
     return std::unexpected(

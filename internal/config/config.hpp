@@ -30,10 +30,14 @@ struct Config {
   base::Duration CheckInterval = std::chrono::seconds(60);
   std::string Tag = "#idle-warden";
   config::ClusterMode ClusterMode = kLocalOnly;
+  // How old a guest's newest backup may be for the guest to be skipped;
+  // 0 sets no limit.
+  std::string MaxSkipAgeStr = "0";
+  base::Duration MaxSkipAge{0};
 
-  // Validates the record and completes it (CheckInterval from its text,
-  // LogLevel lower-cased, an empty ClusterMode as local_only, Tag trimmed).
-  // Returns the first problem found.
+  // Validates the record and completes it (CheckInterval and MaxSkipAge
+  // from their texts, LogLevel lower-cased, an empty ClusterMode as
+  // local_only, Tag trimmed). Returns the first problem found.
   std::expected<void, base::Error> parseAndValidate();
 };
 

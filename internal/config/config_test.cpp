@@ -43,6 +43,8 @@ TEST(DefaultConfig, HoldsTheDefaults) {
   EXPECT_EQ(c.CheckInterval, seconds(60));
   EXPECT_EQ(c.Tag, "#idle-warden");
   EXPECT_EQ(c.ClusterMode, kLocalOnly);
+  EXPECT_EQ(c.MaxSkipAgeStr, "0");
+  EXPECT_EQ(c.MaxSkipAge, base::Duration::zero());
 }
 
 TEST_F(ConfigFile, LoadsValuesOntoTheDefaults) {
@@ -91,6 +93,29 @@ TEST_F(ConfigFile, LoadsValuesOntoTheDefaults) {
   }
 }
 
+TEST_F(ConfigFile, ReadsMaxSkipAge) {
+  struct Case {
+    std::string_view yaml;
+    std::string text;
+    base::Duration want;
+  };
+  const Case cases[] = {
+      {"", "0", nanoseconds(0)},
+      {"max_skip_age: 720h\n", "720h", std::chrono::hours(720)},
+      {"max_skip_age: 0\n", "0", nanoseconds(0)},
+      {"max_skip_age: \"0s\"\n", "0s", nanoseconds(0)},
+      {"max_skip_age: 1h30m\n", "1h30m", minutes(90)},
+      {"max_skip_age: ~\n", "0", nanoseconds(0)},
+      {"max_skip_age: \"\"\n", "", nanoseconds(0)},
+  };
+  for (const auto& c : cases) {
+    auto got = LoadText(c.yaml);
+    ASSERT_TRUE(got.has_value()) << c.yaml << ": " << got.error().Text();
+    EXPECT_EQ(got->MaxSkipAgeStr, c.text) << c.yaml;
+    EXPECT_EQ(got->MaxSkipAge, c.want) << c.yaml;
+  }
+}
+
 TEST_F(ConfigFile, ReadsDryRunWords) {
   struct Case {
     std::string_view yaml;
@@ -123,6 +148,7 @@ TEST_F(ConfigFile, RejectsInvalidYaml) {
       "dry_run: [true]\n",
       "tag: [a]\n",
       "log_level: {a: b}\n",
+      "max_skip_age: [720h]\n",
       "- dry_run\n- false\n",
       "nur text\n",
       "dry_run: [true\n",
@@ -185,6 +211,7 @@ TEST_F(ConfigFile, RejectsARepeatedKnownKey) {
       {"dry_run: false\ndry_run: false\n", "ungueltiges YAML in {path}: doppelter Schluessel 'dry_run'"},
       {"tag: \"#a\"\nlog_level: info\ntag: \"#a\"\n", "ungueltiges YAML in {path}: doppelter Schluessel 'tag'"},
       {"cluster_mode:\ncluster_mode: all\n", "ungueltiges YAML in {path}: doppelter Schluessel 'cluster_mode'"},
+      {"max_skip_age: 1h\nmax_skip_age: 2h\n", "ungueltiges YAML in {path}: doppelter Schluessel 'max_skip_age'"},
   };
   for (const auto& c : cases) {
     auto got = LoadText(c.yaml);
@@ -200,6 +227,7 @@ TEST_F(ConfigFile, ReportsTheFirstValidationProblem) {
   };
   const std::string unreadable1d = base::ParseDuration("1d").error().Text();
   const std::string unreadable90 = base::ParseDuration("90").error().Text();
+  const std::string unreadableDays = base::ParseDuration("30 days").error().Text();
   const Case cases[] = {
       {"check_interval: 0s\n", "check_interval muss groesser als 0 sein (ist: 0s)"},
       {"check_interval: \"0\"\n", "check_interval muss groesser als 0 sein (ist: 0)"},
@@ -208,6 +236,11 @@ TEST_F(ConfigFile, ReportsTheFirstValidationProblem) {
       {"check_interval: 90\n", "ungueltiges check_interval '90': " + unreadable90},
       {"cluster_mode: nope\ncheck_interval: 1d\nlog_level: loud\n",
        "ungueltiges check_interval '1d': " + unreadable1d},
+      {"max_skip_age: -1h\n", "max_skip_age darf nicht negativ sein (ist: -1h)"},
+      {"max_skip_age: 30 days\n", "ungueltiges max_skip_age '30 days': " + unreadableDays},
+      {"max_skip_age: -1h\ncheck_interval: 1d\n", "ungueltiges check_interval '1d': " + unreadable1d},
+      {"max_skip_age: 1d\nlog_level: verbose\n",
+       "ungueltiges max_skip_age '1d': " + unreadable1d},
       {"log_level: verbose\n", "ungueltiges log_level 'verbose' (erlaubt: debug, info, warn, error)"},
       {"log_level: Verbose\ncluster_mode: nope\n",
        "ungueltiges log_level 'Verbose' (erlaubt: debug, info, warn, error)"},

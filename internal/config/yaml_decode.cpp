@@ -43,6 +43,7 @@ std::string* textField(Config& cfg, std::string_view key) {
   if (key == "check_interval") return &cfg.CheckIntervalStr;
   if (key == "tag") return &cfg.Tag;
   if (key == "cluster_mode") return &cfg.ClusterMode.Value;
+  if (key == "max_skip_age") return &cfg.MaxSkipAgeStr;
   return nullptr;
 }
 

@@ -14,17 +14,18 @@
 namespace idlewarden::daemon {
 
 Daemon::Daemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
-               runner::Runner& runner, std::string nodeName, std::string hypervisorStateDir)
+               runner::Runner& runner, std::string nodeName, Places places)
     : cfg(cfg),
       mgr(mgr),
       client(client),
       runner(runner),
       nodeName(nodeName.empty() ? detectNodeName() : std::move(nodeName)),
-      hypervisorStateDir(std::move(hypervisorStateDir)) {}
+      places(std::move(places)),
+      store(this->places.StateDir) {}
 
 Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
-                 runner::Runner& runner, std::string nodeName, std::string hypervisorStateDir) {
-  return Daemon(cfg, mgr, client, runner, std::move(nodeName), std::move(hypervisorStateDir));
+                 runner::Runner& runner, std::string nodeName, Places places) {
+  return Daemon(cfg, mgr, client, runner, std::move(nodeName), std::move(places));
 }
 
 std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
@@ -43,7 +44,15 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
   for (const auto& m : *managed) {
     const jobs::Job& job = m.Spec;
     if (auto err = ctx.Err()) return std::unexpected(*err);
-    if (!runsHere(job) || !ownedHere(m)) continue;
+    if (!runsHere(job)) continue;
+    if (!ownedHere(m)) {
+      // The loop looks at this minute again at its next check.
+      if (m.Owner == jobs::Control::SwitchedOffNow) {
+        recordOf(job).TakenOver = base::Now();
+        saveRecord(job);
+      }
+      continue;
+    }
     if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Verarbeitung von Job '{}': {}", job.ID, done.error());
     }
@@ -81,8 +90,7 @@ void Daemon::checkDueJobs(const base::Context& ctx) {
   pve::Answers answers(client);
   for (const auto& m : *managed) {
     const jobs::Job& job = m.Spec;
-    warnIfNeverDue(job);
-    if (!runsHere(job)) continue;
+    if (!understood(job) || !runsHere(job)) continue;
     auto occurrence = dueOccurrence(m, now);
     if (!occurrence) continue;
     // A stop waits for the job under way, not for every job due after it.
@@ -90,10 +98,8 @@ void Daemon::checkDueJobs(const base::Context& ctx) {
       base::Logf("Hinweis: Stopp angefordert \u2014 faelliger Job '{}' wird nicht mehr gestartet", job.ID);
       continue;
     }
-    auto found = lastRunTimes.find(job.ID);
-    base::Instant lastRun = found == lastRunTimes.end() ? base::Instant() : found->second;
     base::Logf("Job '{}' ist faellig gemaess Zeitplan '{}' (zuletzt: {})", job.ID, job.Schedule,
-               base::FormatDateTime(lastRun));
+               base::FormatDateTime(recordOf(job).LastStart));
     if (occurrence->UnixSeconds() / 60 < now.UnixSeconds() / 60) {
       base::Logf("Hinweis: Job '{}' startet verspaetet (Termin {} verpasst)", job.ID,
                  base::FormatDateTime(occurrence->In(now.GetZone())));
@@ -101,7 +107,8 @@ void Daemon::checkDueJobs(const base::Context& ctx) {
     if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Ausfuehrung von Job '{}': {}", job.ID, done.error());
     }
-    lastRunTimes[job.ID] = now;
+    recordOf(job).LastStart = now;
+    saveRecord(job);
   }
   previousCheck = now;
 }
@@ -109,9 +116,9 @@ void Daemon::checkDueJobs(const base::Context& ctx) {
 std::optional<base::Instant> Daemon::dueOccurrence(const jobs::ManagedJob& managed,
                                                    const base::Instant& now) {
   const jobs::Job& job = managed.Spec;
-  auto found = lastRunTimes.find(job.ID);
-  base::Instant lastRun = found == lastRunTimes.end() ? base::Instant() : found->second;
-  auto occurrence = scheduler::DueOccurrence(job.Schedule, lastRun, previousCheck, now);
+  const bool firstCheck = previousCheck.IsZero();
+  StartRecord& record = recordOf(job);
+  auto occurrence = scheduler::DueOccurrence(job.Schedule, record.LastStart, previousCheck, now);
   if (managed.Owner == jobs::Control::Hypervisor) {
     // Said only when it matters: the takeover's own warning comes every check.
     if (occurrence) ownedHere(managed);
@@ -119,13 +126,18 @@ std::optional<base::Instant> Daemon::dueOccurrence(const jobs::ManagedJob& manag
   }
   if (!ownedHere(managed)) {
     takenOverAt[job.ID] = now;
+    record.TakenOver = now;
+    saveRecord(job);
     return std::nullopt;
   }
-  auto taken = takenOverAt.extract(job.ID);
-  if (taken.empty()) return occurrence;
-  auto missed = missedAtTakeover(job, taken.mapped());
-  if (!missed) return occurrence;
-  return occurrence && *occurrence < *missed ? occurrence : missed;
+  auto earliest = [&](std::optional<base::Instant> missed) {
+    if (missed && (!occurrence || *missed < *occurrence)) occurrence = missed;
+  };
+  if (auto taken = takenOverAt.extract(job.ID); !taken.empty()) {
+    earliest(missedAtTakeover(job, taken.mapped()));
+  }
+  if (firstCheck && job.RepeatMissed) earliest(missedWhileDown(job, now));
+  return occurrence;
 }
 
 // The hypervisor's scheduler reads the job file at the start of each minute,
@@ -133,11 +145,10 @@ std::optional<base::Instant> Daemon::dueOccurrence(const jobs::ManagedJob& manag
 // its own record can tell; without one, a backup too many beats none.
 std::optional<base::Instant> Daemon::missedAtTakeover(const jobs::Job& job,
                                                       const base::Instant& takenOverAt) {
-  auto found = lastRunTimes.find(job.ID);
-  base::Instant lastRun = found == lastRunTimes.end() ? base::Instant() : found->second;
-  auto occurrence = scheduler::DueOccurrence(job.Schedule, lastRun, base::Instant(), takenOverAt);
+  StartRecord& record = recordOf(job);
+  auto occurrence = scheduler::DueOccurrence(job.Schedule, record.LastStart, base::Instant(), takenOverAt);
   if (!occurrence) return std::nullopt;
-  auto state = scheduler::ReadHypervisorJobState(hypervisorStateDir, job.ID);
+  auto state = scheduler::ReadHypervisorJobState(places.HypervisorStateDir, job.ID);
   if (!state) {
     base::Logf("Hinweis: Zustand des Proxmox-Schedulers fuer Job '{}' nicht lesbar ({}) \u2014 "
                "Termin {} wird nachgeholt",
@@ -150,8 +161,58 @@ std::optional<base::Instant> Daemon::missedAtTakeover(const jobs::Job& job,
              "zweiter Start",
              job.ID, base::FormatDateTime(occurrence->In(takenOverAt.GetZone())),
              base::FormatDateTime(started));
-  lastRunTimes[job.ID] = started;
+  record.LastStart = started;
+  saveRecord(job);
   return std::nullopt;
+}
+
+// As the hypervisor's scheduler does for such a job at its start-up: an
+// occurrence that passed while nobody ran the job runs once, late. The
+// minute of the first check itself is the ordinary schedule's.
+std::optional<base::Instant> Daemon::missedWhileDown(const jobs::Job& job, const base::Instant& now) {
+  KnownStart last = knownLastStart(job, recordOf(job));
+  if (last.At.IsZero()) return std::nullopt;
+  auto missed = scheduler::NextOccurrence(job.Schedule, last.At.In(now.GetZone()));
+  if (!missed || missed->UnixSeconds() / 60 >= now.UnixSeconds() / 60) return std::nullopt;
+  base::Logf("Hinweis: Job '{}' hat den Termin {} verpasst (letzter Start {} durch {}) \u2014 wird "
+             "wegen repeat-missed einmal nachgeholt",
+             job.ID, base::FormatDateTime(*missed), base::FormatDateTime(last.At.In(now.GetZone())),
+             last.By);
+  return missed;
+}
+
+Daemon::KnownStart Daemon::knownLastStart(const jobs::Job& job, const StartRecord& record) const {
+  if (!record.LastStart.IsZero()) return {record.LastStart, "idlewarden"};
+  auto state = scheduler::ReadHypervisorJobState(places.HypervisorStateDir, job.ID);
+  if (!state || !state->LastRun()) return {};
+  return {base::Instant::FromUnix(*state->LastRun(), 0, base::Zone::Local), "Proxmox"};
+}
+
+// A record that cannot be read is a fresh start: a start too many at worst,
+// and the notice says why.
+StartRecord& Daemon::recordOf(const jobs::Job& job) {
+  auto [it, fresh] = records.try_emplace(job.ID);
+  if (!fresh) return it->second;
+  auto stored = store.Read(job.ID);
+  if (!stored) {
+    base::Logf("Hinweis: kein gespeicherter Zustand fuer Job '{}' ({}) \u2014 Start ohne bekannten "
+               "letzten Start",
+               job.ID, stored.error());
+    return it->second;
+  }
+  it->second = *stored;
+  // A takeover whose minute no check has looked at yet.
+  if (!stored->TakenOver.IsZero() && stored->LastStart < stored->TakenOver) {
+    takenOverAt.try_emplace(job.ID, stored->TakenOver);
+  }
+  return it->second;
+}
+
+void Daemon::saveRecord(const jobs::Job& job) {
+  if (cfg.DryRun) return;
+  if (auto saved = store.Write(job.ID, records[job.ID]); !saved) {
+    base::Logf("Warnung: Zustand von Job '{}' nicht gespeichert ({})", job.ID, saved.error());
+  }
 }
 
 // A dry run switches nothing off, so it treats a job it would take over as
@@ -190,13 +251,14 @@ bool Daemon::runsHere(const jobs::Job& job) {
 // The takeover has switched the hypervisor's own scheduling of the job off,
 // so a schedule that no form reads would leave its guests without backups
 // and nobody would notice.
-void Daemon::warnIfNeverDue(const jobs::Job& job) {
-  if (scheduler::IsUnderstood(job.Schedule)) return;
-  if (!warnedSchedules.emplace(job.ID, job.Schedule).second) return;
+bool Daemon::understood(const jobs::Job& job) {
+  if (scheduler::IsUnderstood(job.Schedule)) return true;
+  if (!warnedSchedules.emplace(job.ID, job.Schedule).second) return false;
   base::Logf(
       "Warnung: Zeitplan '{}' von Job '{}' wird nicht unterstuetzt \u2014 Job wird nie "
       "automatisch gestartet",
       job.Schedule, job.ID);
+  return false;
 }
 
 std::string detectNodeName(const std::string& nodenameFile) {

@@ -12,6 +12,13 @@
 // off, since the hypervisor's scheduler may have started it in that minute.
 // At the next check such a minute's occurrence starts late unless the
 // hypervisor's own job state shows that it started the job for it.
+//
+// The loop keeps each job's last start, and the moment it switched the job
+// off, in the state directory, so that a restart knows them. At the first
+// check after a start-up, a job with `repeat-missed 1` whose occurrence fell
+// after its last start (the service's, else the hypervisor's) runs once, as
+// the hypervisor's scheduler would run it; other jobs drop what they missed.
+// The single pass records no starts.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +35,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/config/config.hpp"
+#include "internal/daemon/start_record.hpp"
 #include "internal/jobs/manager.hpp"
 #include "internal/pve/answers.hpp"
 #include "internal/pve/client.hpp"
@@ -36,13 +44,17 @@
 
 namespace idlewarden::daemon {
 
+// Where the daemon keeps its own state and finds the hypervisor's.
+struct Places {
+  std::string StateDir = kDefaultStateDir;
+  std::string HypervisorStateDir = scheduler::kHypervisorJobStateDir;
+};
+
 class Daemon {
  public:
-  // An empty nodeName makes the daemon find the node's name itself;
-  // `hypervisorStateDir` holds the hypervisor scheduler's job states.
+  // An empty nodeName makes the daemon find the node's name itself.
   Daemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
-         runner::Runner& runner, std::string nodeName,
-         std::string hypervisorStateDir = scheduler::kHypervisorJobStateDir);
+         runner::Runner& runner, std::string nodeName, Places places = {});
 
   // The single pass. Fails when the managed jobs cannot be loaded or when
   // the context is cancelled before a job; a failing job does not.
@@ -52,8 +64,9 @@ class Daemon {
   void Start(const base::Context& ctx);
 
   // For each managed job: its schedule, its next three starts on this node,
-  // its node and the guests it selects here. Changes nothing, provided the
-  // manager is in dry-run mode; fails when the jobs cannot be loaded.
+  // its last start, its node and the guests it selects here. Changes
+  // nothing, provided the manager is in dry-run mode; fails when the jobs
+  // cannot be loaded.
   std::expected<std::string, base::Error> Plan(const base::Instant& now);
 
   const std::string& NodeName() const { return nodeName; }
@@ -69,9 +82,23 @@ class Daemon {
   // The occurrence of the minute in which the job was taken over, unless
   // the hypervisor started the job for it.
   std::optional<base::Instant> missedAtTakeover(const jobs::Job& job, const base::Instant& takenOverAt);
+  // At the first check: the first occurrence after the job's last known
+  // start that lies before now's minute, for a job with repeat-missed.
+  std::optional<base::Instant> missedWhileDown(const jobs::Job& job, const base::Instant& now);
+  // The job's last start as far as anybody knows: the service's own record,
+  // else the hypervisor's last run; `by` names which.
+  struct KnownStart {
+    base::Instant At;  // zero: unknown
+    const char* By = "";
+  };
+  KnownStart knownLastStart(const jobs::Job& job, const StartRecord& record) const;
+  // The job's record, read from the state directory when first asked for.
+  StartRecord& recordOf(const jobs::Job& job);
+  void saveRecord(const jobs::Job& job);
   // False, with a notice, for a job that the hypervisor may still start.
   bool ownedHere(const jobs::ManagedJob& managed);
-  void warnIfNeverDue(const jobs::Job& job);
+  // False, with a warning once per schedule, for a schedule no form reads.
+  bool understood(const jobs::Job& job);
   bool runsHere(const jobs::Job& job);
   // `answers` are the current check's; a backup run makes them stale, so
   // after one they are asked anew.
@@ -81,6 +108,8 @@ class Daemon {
   std::expected<std::vector<int64_t>, base::Error> selectJobVMIDs(const jobs::Job& job,
                                                                   pve::Answers& answers);
   std::vector<int64_t> listedOnThisNode(const jobs::Job& job, pve::Answers& answers);
+  std::string renewalByAge(const jobs::Job& job, const std::vector<int64_t>& guests, pve::Answers& answers,
+                           const base::Instant& now);
   // When the guests cannot be listed, the job's own selection goes to vzdump.
   std::expected<void, base::Error> runJobsOwnSelection(const jobs::Job& job, const base::Error& why);
 
@@ -89,10 +118,12 @@ class Daemon {
   pve::Client& client;
   runner::Runner& runner;
   std::string nodeName;
-  std::string hypervisorStateDir;
-  std::unordered_map<std::string, base::Instant> lastRunTimes;
-  // The now of the check that switched each job off, until the next check
-  // has looked at that minute.
+  Places places;
+  StartRecords store;
+  // Every job's record as far as this process has seen it.
+  std::unordered_map<std::string, StartRecord> records;
+  // The moment each job was switched off, until a check has looked at
+  // that minute.
   std::unordered_map<std::string, base::Instant> takenOverAt;
   // The now of the loop's previous check; zero before the first.
   base::Instant previousCheck;
@@ -104,8 +135,7 @@ class Daemon {
 };
 
 Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
-                 runner::Runner& runner, std::string nodeName,
-                 std::string hypervisorStateDir = scheduler::kHypervisorJobStateDir);
+                 runner::Runner& runner, std::string nodeName, Places places = {});
 
 // The content of the node-name file trimmed, else the host name, else
 // "localhost"; never empty.

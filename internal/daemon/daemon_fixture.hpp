@@ -42,14 +42,17 @@ class DaemonTest : public ::testing::Test {
   Daemon& daemon() {
     manager = std::make_unique<jobs::Manager>(jobsFile, cfg.Tag, cfg.DryRun);
     runner = std::make_unique<runner::Runner>(vzdumpPath, cfg.DryRun, dir.Path() + "/run");
-    service = std::make_unique<Daemon>(cfg, *manager, client, *runner, "pve1", hypervisorStateDir);
+    service = std::make_unique<Daemon>(cfg, *manager, client, *runner, "pve1",
+                                       Places{stateDir, hypervisorStateDir});
     return *service;
   }
 
   base::TempDir dir;
   std::string jobsFile = dir.Path() + "/jobs.cfg";
   std::string vzdumpPath = "/usr/bin/vzdump";
-  // The hypervisor scheduler's job states; none unless a test writes one.
+  // The service's own records, and the hypervisor scheduler's job states;
+  // none unless a test writes one.
+  std::string stateDir = dir.Path() + "/state";
   std::string hypervisorStateDir = dir.Path() + "/pve-manager-jobs";
   config::Config cfg = config::DefaultConfig();
   pve::FakeClient client;

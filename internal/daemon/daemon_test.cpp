@@ -102,14 +102,30 @@ TEST_F(LoopTest, AJobOfAnotherNodeIsNamedOnceAndNeverRun) {
 
 TEST_F(LoopTest, PlanShowsScheduleStartsNodeAndGuestsAndChangesNothing) {
   const std::string jobs =
-      "vzdump: weekdays\n\tschedule mon..fri 21:00\n\tpool lab\n\tcomment #idle-warden\n\n"
+      "vzdump: weekdays\n\tschedule mon..fri 21:00\n\tpool lab\n\tstorage nas\n\tcomment #idle-warden\n\n"
       "vzdump: theirs\n\tschedule daily\n\tnode pve2\n\tall 1\n\tcomment #idle-warden\n\n"
       "vzdump: odd\n\tschedule someday\n\tvmid 107\n\tcomment #idle-warden\n\tenabled 0\n";
   writeJobs(jobs);
   cfg.ClusterMode = config::kAll;
+  cfg.MaxSkipAge = std::chrono::hours(720);
+  // The older of the two backups comes of age first.
+  auto backup = [](int64_t vmid, int64_t ctime) {
+    pve::BackupItem item;
+    item.VolID = "nas:backup/vzdump-qemu-" + std::to_string(vmid) + ".vma.zst";
+    item.VMID = vmid;
+    item.CTime = ctime;
+    return item;
+  };
+  client.storages["nas"] = std::vector<pve::BackupItem>{backup(100, kMidnight - 7 * 86400 + 21 * 3600),
+                                                        backup(101, kMidnight - 16 * 86400 + 21 * 3600)};
   client.clusterGuests = std::vector<pve::GuestStatus>{{100, "a", "qemu", "stopped", 0, "pve1", "lab"},
                                                        {101, "b", "qemu", "stopped", 0, "pve2", "lab"},
                                                        {102, "c", "qemu", "stopped", 0, "pve1", ""}};
+  std::filesystem::create_directories(stateDir);
+  std::ofstream(stateDir + "/job-weekdays.json") << R"({"last_start":)" << kMidnight - 3 * 3600 << "}";
+  std::filesystem::create_directories(hypervisorStateDir);
+  std::ofstream(hypervisorStateDir + "/vzdump-theirs.json") << R"({"state":"stopped","time":)" << kMidnight - 86400
+                                                            << "}";
   // Thursday, 2026-12-17 00:00 in Berlin.
   auto plan = daemon().Plan(base::Now());
   ASSERT_TRUE(plan) << plan.error().Text();
@@ -117,18 +133,25 @@ TEST_F(LoopTest, PlanShowsScheduleStartsNodeAndGuestsAndChangesNothing) {
             "Job 'weekdays'\n"
             "  Zeitplan:        'mon..fri 21:00' (verstanden)\n"
             "  Naechste Starts: 2026-12-17 21:00:00, 2026-12-18 21:00:00, 2026-12-21 21:00:00\n"
+            "  Letzter Start:   2026-12-16 21:00:00 (idlewarden)\n"
             "  Node:            jeder Node\n"
             "  Gaeste hier:     [100 101]\n"
+            "  Alters-Backup:   spaetestens beim ersten Start nach 2026-12-31 21:00:00 (VMID 101; max_skip_age "
+            "720h0m0s)\n"
             "Job 'theirs'\n"
             "  Zeitplan:        'daily' (verstanden)\n"
             "  Naechste Starts: nie auf Node 'pve1' (Job gehoert zu Node 'pve2')\n"
+            "  Letzter Start:   2026-12-16 00:00:00 (Proxmox)\n"
             "  Node:            nur 'pve2'\n"
             "  Gaeste hier:     [100 101 102]\n"
+            "  Alters-Backup:   kein Gast hier hat ein Backup (max_skip_age 720h0m0s)\n"
             "Job 'odd'\n"
             "  Zeitplan:        'someday' (nicht verstanden)\n"
             "  Naechste Starts: nie (Zeitplan nicht verstanden)\n"
+            "  Letzter Start:   unbekannt\n"
             "  Node:            jeder Node\n"
-            "  Gaeste hier:     [107]\n");
+            "  Gaeste hier:     [107]\n"
+            "  Alters-Backup:   kein Gast hier hat ein Backup (max_skip_age 720h0m0s)\n");
   EXPECT_EQ(base::ReadFile(jobsFile).value_or(""), jobs);
 }
 
@@ -138,6 +161,7 @@ TEST_F(LoopTest, DueJobRunsInTheFirstCheckAndIsRecorded) {
   EXPECT_THAT(check(),
               ElementsAre("Starte idlewarden Daemon auf Node 'pve1' (Intervall: 1m0s, dry-run: "
                           "true)...",
+                          HasSubstr("Hinweis: kein gespeicherter Zustand fuer Job 'nightly'"),
                           "Job 'nightly' ist faellig gemaess Zeitplan 'daily' (zuletzt: "
                           "0001-01-01 00:00:00)",
                           "Verarbeite Job 'nightly' (Storage: , Schedule: daily)...",
@@ -181,8 +205,8 @@ TEST_F(LoopTest, JobsSharingAnIDShareTheirLastStart) {
       "vzdump: same\n\tschedule 0 * * * *\n\tcomment #idle-warden\n\tenabled 0\n");
   daemon();
   auto lines = check();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[1],
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[2],
             "Job 'same' ist faellig gemaess Zeitplan 'hourly' (zuletzt: 0001-01-01 00:00:00)");
 }
 
@@ -195,6 +219,7 @@ TEST_F(LoopTest, WarnsOnceAboutASchedulesThatIsNeverDue) {
               ElementsAre(HasSubstr("Starte idlewarden Daemon"),
                           "Warnung: Zeitplan 'mon..fri 25:00' von Job 'weekdays' wird nicht "
                           "unterstuetzt \u2014 Job wird nie automatisch gestartet",
+                          HasSubstr("Hinweis: kein gespeicherter Zustand fuer Job 'fine'"),
                           "Daemon wird beendet..."));
   EXPECT_EQ(check().size(), 2u);
   // A changed schedule that is still not understood is worth a new warning.
@@ -323,6 +348,7 @@ TEST_F(TakeoverTest, TheMinuteOfTheTakeoverIsLeftToTheHypervisorsOwnRecord) {
   for (const auto& c : cases) {
     writeJobs("vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n");
     std::filesystem::remove_all(hypervisorStateDir);
+    std::filesystem::remove_all(stateDir);
     if (!c.state.empty()) hypervisorState(c.state);
     setClock(kMidnight);
     daemon();
@@ -358,6 +384,102 @@ TEST_F(TakeoverTest, ATakeoverOutsideTheJobsMinuteStartsNothingLate) {
   auto next = check();
   EXPECT_THAT(next, Not(Contains(HasSubstr("Verarbeite Job"))));
   EXPECT_THAT(next, Not(Contains(HasSubstr("Proxmox"))));
+}
+
+// A restart: the loop's state lives on in the state directory.
+class RestartTest : public TakeoverTest {
+ protected:
+  void SetUp() override {
+    TakeoverTest::SetUp();
+    writeJobs(
+        "vzdump: catchup\n\tschedule 02:00\n\trepeat-missed 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
+        "vzdump: plain\n\tschedule 02:00\n\tcomment #idle-warden\n\tenabled 0\n");
+  }
+
+  // A new process: nothing in memory, everything on disk.
+  std::vector<std::string> checkAfterRestartAt(int64_t unixSeconds) {
+    setClock(unixSeconds);
+    daemon();
+    return check();
+  }
+
+  static constexpr int64_t kDay = 86400;
+  static constexpr int64_t kTwoOClock = kMidnight + 2 * 3600;
+};
+
+TEST_F(RestartTest, AMissedOccurrenceRunsOnceForARepeatMissedJobOnly) {
+  auto first = checkAfterRestartAt(kTwoOClock);
+  EXPECT_THAT(first, Contains("Verarbeite Job 'catchup' (Storage: , Schedule: 02:00)..."));
+  EXPECT_THAT(first, Contains("Verarbeite Job 'plain' (Storage: , Schedule: 02:00)..."));
+
+  // Down over the next night's 02:00.
+  auto restarted = checkAfterRestartAt(kTwoOClock + kDay + 3 * 3600);
+  EXPECT_THAT(restarted, Contains("Hinweis: Job 'catchup' hat den Termin 2026-12-18 02:00:00 verpasst (letzter "
+                                  "Start 2026-12-17 02:00:00 durch idlewarden) \u2014 wird wegen repeat-missed "
+                                  "einmal nachgeholt"));
+  EXPECT_THAT(restarted, Contains("Job 'catchup' ist faellig gemaess Zeitplan '02:00' (zuletzt: 2026-12-17 "
+                                  "02:00:00)"));
+  EXPECT_THAT(restarted, Contains("Verarbeite Job 'catchup' (Storage: , Schedule: 02:00)..."));
+  EXPECT_THAT(restarted, Not(Contains(HasSubstr("Job 'plain'"))));
+
+  setClock(kTwoOClock + kDay + 3 * 3600 + 60);
+  EXPECT_THAT(check(), Not(Contains(HasSubstr("Verarbeite Job"))));
+  // And once more after another restart: the catch-up itself is on record.
+  EXPECT_THAT(checkAfterRestartAt(kTwoOClock + kDay + 4 * 3600), Not(Contains(HasSubstr("Verarbeite Job"))));
+}
+
+TEST_F(RestartTest, TheHypervisorsLastRunCountsForAJobTheServiceNeverStarted) {
+  struct Case {
+    const char* name;
+    std::string state;  // empty: none
+    bool catchesUp;
+  };
+  const int64_t today = kTwoOClock + kDay;  // 2026-12-18 02:00
+  const Case cases[] = {
+      {"ran at today's occurrence", R"({"state":"stopped","upid":")" + upidStartingAt(today + 2) + R"("})", false},
+      {"switched off after it", R"({"state":"stopped","updated":)" + std::to_string(today + 600) + "}", false},
+      {"last ran yesterday", R"({"state":"stopped","upid":")" + upidStartingAt(today - kDay) + R"("})", true},
+      {"nobody knows", "", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(stateDir);
+    std::filesystem::remove_all(hypervisorStateDir);
+    if (!c.state.empty()) {
+      std::filesystem::create_directories(hypervisorStateDir);
+      std::ofstream(hypervisorStateDir + "/vzdump-catchup.json") << c.state;
+    }
+    auto lines = checkAfterRestartAt(today + 3 * 3600);
+    EXPECT_EQ(std::ranges::count(lines, "Verarbeite Job 'catchup' (Storage: , Schedule: 02:00)..."),
+              c.catchesUp ? 1 : 0)
+        << c.name;
+    if (c.catchesUp) {
+      EXPECT_THAT(lines, Contains(HasSubstr("durch Proxmox) \u2014 wird wegen repeat-missed einmal nachgeholt")))
+          << c.name;
+    }
+  }
+}
+
+TEST_F(RestartTest, ARecordThatCannotBeReadIsAFreshStartWithANotice) {
+  std::filesystem::create_directories(stateDir);
+  std::ofstream(stateDir + "/job-catchup.json") << "{\"last_start\":";
+  auto lines = checkAfterRestartAt(kTwoOClock + 3 * 3600);
+  EXPECT_THAT(lines, Contains(HasSubstr("Hinweis: kein gespeicherter Zustand fuer Job 'catchup' (" + stateDir +
+                                        "/job-catchup.json: kein gueltiger Zustand)")));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Verarbeite Job"))));
+  // The next start is on record again.
+  setClock(kTwoOClock + kDay);
+  EXPECT_THAT(check(), Contains("Verarbeite Job 'catchup' (Storage: , Schedule: 02:00)..."));
+  EXPECT_THAT(checkAfterRestartAt(kTwoOClock + kDay + 60),
+              Not(Contains(HasSubstr("kein gespeicherter Zustand fuer Job 'catchup'"))));
+}
+
+TEST_F(RestartTest, ATakeoverWhoseMinuteNoCheckSawIsLookedAtAfterARestart) {
+  writeJobs("vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n");
+  checkAfterRestartAt(kMidnight);
+  // Restarted before the next check: the record still holds the takeover.
+  auto lines = checkAfterRestartAt(kMidnight + 120);
+  EXPECT_THAT(lines, Contains(HasSubstr("Hinweis: Zustand des Proxmox-Schedulers fuer Job 'nightly' nicht lesbar")));
+  EXPECT_THAT(lines, Contains("Verarbeite Job 'nightly' (Storage: , Schedule: daily)..."));
 }
 
 TEST_F(DaemonTest, SinglePassFailsWhenJobsCannotBeLoaded) {

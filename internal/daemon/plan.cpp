@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/base/duration.hpp"
 #include "internal/base/time.hpp"
+#include "internal/pve/storage.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "internal/scheduler/cron.hpp"
 
@@ -33,13 +35,44 @@ std::expected<std::string, base::Error> Daemon::Plan(const base::Instant& now) {
     text += fmt::format("  Zeitplan:        '{}' ({})\n", job.Schedule,
                         scheduler::IsUnderstood(job.Schedule) ? "verstanden" : "nicht verstanden");
     text += fmt::format("  Naechste Starts: {}\n", nextStarts(job, nodeName, now));
+    KnownStart last = knownLastStart(job, store.Read(job.ID).value_or(StartRecord{}));
+    text += fmt::format("  Letzter Start:   {}\n",
+                        last.At.IsZero() ? std::string("unbekannt")
+                                         : fmt::format("{} ({})", base::FormatDateTime(last.At.In(now.GetZone())),
+                                                       last.By));
     text += fmt::format("  Node:            {}\n",
                         job.Node.empty() ? "jeder Node" : fmt::format("nur '{}'", job.Node));
     auto guests = resolveJobVMIDs(job, answers);
     text += guests ? fmt::format("  Gaeste hier:     [{}]\n", fmt::join(*guests, " "))
                    : fmt::format("  Gaeste hier:     nicht ermittelbar ({})\n", guests.error());
+    if (guests) text += fmt::format("  Alters-Backup:   {}\n", renewalByAge(job, *guests, answers, now));
   }
   return text;
+}
+
+// When max_skip_age next sends an idle guest of the job to the backup: the
+// earliest moment at which a guest's newest backup grows older than it.
+std::string Daemon::renewalByAge(const jobs::Job& job, const std::vector<int64_t>& guests,
+                                 pve::Answers& answers, const base::Instant& now) {
+  if (cfg.MaxSkipAge <= base::Duration::zero()) return "nie (max_skip_age 0)";
+  const std::string limit = base::FormatDuration(cfg.MaxSkipAge);
+  auto& listed = answers.Backups(nodeName, job.Storage);
+  if (!listed) return fmt::format("nicht ermittelbar ({}; max_skip_age {})", listed.error(), limit);
+  std::optional<base::Instant> earliest;
+  int64_t which = 0;
+  for (int64_t vmid : guests) {
+    const pve::BackupItem* latest = pve::GetLatestBackup(listed->Items, listed->Index, vmid);
+    if (latest == nullptr || latest->CreatedAt.IsZero()) continue;
+    const int64_t ageSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.MaxSkipAge).count();
+    base::Instant due = base::Instant::FromUnix(latest->CreatedAt.UnixSeconds() + ageSeconds, 0, base::Zone::UTC);
+    if (!earliest || due < *earliest) {
+      earliest = due;
+      which = vmid;
+    }
+  }
+  if (!earliest) return fmt::format("kein Gast hier hat ein Backup (max_skip_age {})", limit);
+  return fmt::format("spaetestens beim ersten Start nach {} (VMID {}; max_skip_age {})",
+                     base::FormatDateTime(earliest->In(now.GetZone())), which, limit);
 }
 
 namespace {

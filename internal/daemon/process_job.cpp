@@ -41,12 +41,12 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
         job.Storage, listed.error());
   }
 
+  const activity::SkipRules rules{cfg.MaxSkipAge, base::Now()};
   std::vector<int64_t> selected;
   for (int64_t vmid : *guests) {
     const pve::BackupItem* latest =
         listed ? pve::GetLatestBackup(listed->Items, listed->Index, vmid) : nullptr;
-    base::Instant lastBackup = latest ? latest->CreatedAt : base::Instant();
-    activity::Decision decision = activity::Evaluate(answers, vmid, lastBackup);
+    activity::Decision decision = activity::Evaluate(answers, vmid, latest, rules);
     if (decision.NeedsBackup) {
       base::Logf("[BACKUP] VMID {}: {}", vmid, decision.Reason);
       selected.push_back(vmid);

@@ -303,5 +303,39 @@ TEST_F(DaemonTest, RunnerFailureIsReportedUnchanged) {
             "status 2) nach 0s");
 }
 
+TEST_F(DaemonTest, ASkipNeedsAVerifiedAndRecentEnoughBackup) {
+  writeJobs(kOneJob);
+  client.clusterGuests = std::vector{guest(101, "stopped"), guest(102, "stopped"),
+                                     guest(103, "stopped")};
+  pve::BackupItem verified = backup(101);
+  verified.Verification = "ok";
+  pve::BackupItem failed = backup(102);
+  failed.Verification = "failed";
+  pve::BackupItem old = backup(103);
+  old.CTime = kBackupTime - 7200;
+  client.storages["local"] = std::vector{verified, failed, old};
+  backedUpWhileStopped({101, 102, 103}, kBackupTime);
+  cfg.MaxSkipAge = std::chrono::hours(1);
+  struct RestoreClock {
+    ~RestoreClock() { base::SetClockForTesting(nullptr); }
+  } restore;
+  base::SetClockForTesting([] {
+    return base::Instant::FromClock(kBackupTime + 1800, 0, base::Zone::Local, base::MonoTime{});
+  });
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+
+  auto messages = log.Messages();
+  ASSERT_GE(messages.size(), 7u);
+  EXPECT_THAT(messages[3], ::testing::StartsWith("[SKIP]   VMID 101: "));
+  EXPECT_EQ(messages[4],
+            "[BACKUP] VMID 102: Letztes Backup hat die Verifikation nicht bestanden "
+            "(local:backup/vzdump-qemu-102-2024_05_01-05_00_00.vma.zst)");
+  EXPECT_EQ(messages[5],
+            "[BACKUP] VMID 103: Letztes Backup (2024-05-01T01:00:00Z) ist aelter als max_skip_age "
+            "(1h0m0s)");
+  EXPECT_EQ(messages[6],
+            "Job 'nightly': Fuehre Backup fuer 2 von 3 Gast-Systemen aus (aktive VMIDs: [102 103]).");
+}
+
 }  // namespace
 }  // namespace idlewarden::daemon

@@ -45,6 +45,10 @@ struct BackupItem {
   int64_t Size = 0;
   std::string Format;
   std::string Notes;
+  // The state of the backup's last verification on a backup server ("ok",
+  // "failed"); empty when it was never verified or the storage does not
+  // verify.
+  std::string Verification;
 };
 
 struct TaskItem {

@@ -1,7 +1,11 @@
 #include "internal/pve/decode.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <spanstream>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/pve/json_reader.hpp"
@@ -53,6 +57,123 @@ auto fromText(std::string_view json, Decode decode) {
   return decode(in);
 }
 
+
+// How a member's name matched the one sought: ranked as RecordReader ranks
+// them, so that "verification" and its "state" follow the rules of every
+// other member.
+enum class Match : uint8_t { None, Folded, Exact };
+
+Match matchName(std::string_view name, std::string_view lower);
+
+// The storage listing's reader: the records of kBackupMembers as any answer
+// reads them, and beside them the state in a record's "verification" object,
+// the one member of any answer whose value holds members of its own. Every
+// event goes to the record reader first, so the answer passes or fails as
+// it would without this; the verification itself never fails it.
+class BackupListingReader {
+ public:
+  BackupListingReader(std::span<const Member<BackupItem>> members, AnswerFilter& answer)
+      : reader(members, answer), records(reader.records), failure(reader.failure) {}
+
+  RecordReader<BackupItem> reader;
+  std::vector<BackupItem>& records;
+  std::optional<base::Error>& failure;
+
+  // The SAX interface.
+  bool null() { return reader.null() && value(false); }
+  bool boolean(bool b) { return reader.boolean(b) && value(false); }
+  bool number_integer(int64_t v) { return reader.number_integer(v) && value(false); }
+  bool number_unsigned(uint64_t v) { return reader.number_unsigned(v) && value(false); }
+  bool number_float(double v, const std::string& raw) {
+    return reader.number_float(v, raw) && value(false);
+  }
+  bool string(std::string& s) { return reader.string(s) && value(false, s); }
+  bool binary(nlohmann::json::binary_t& b) { return reader.binary(b) && value(false); }
+  bool start_object(std::size_t n) { return reader.start_object(n) && open(true); }
+  bool start_array(std::size_t n) { return reader.start_array(n) && open(false); }
+  bool end_object() { return reader.end_object() && close(); }
+  bool end_array() { return reader.end_array() && close(); }
+  bool key(std::string& name) {
+    if (!reader.key(name)) return false;
+    if (depth == kRecordDepth) verificationKey = matchName(name, "verification");
+    if (depth == kRecordDepth + 1 && inVerification) stateKey = matchName(name, "state");
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::json::exception& e) {
+    return reader.parse_error(position, token, e);
+  }
+
+ private:
+  // Members of a record stand at this depth, those of its verification one
+  // deeper.
+  static constexpr int kRecordDepth = 2;
+
+  // Every value starts here, containers included, before they are entered;
+  // `text` is that of a string.
+  bool value(bool object, std::optional<std::string_view> text = std::nullopt) {
+    if (depth == kRecordDepth - 1) recordRank = Match::None;
+    if (depth == kRecordDepth) {
+      Match member = std::exchange(verificationKey, Match::None);
+      if (member == Match::None) return true;
+      if (object) {
+        inVerification = true;
+        verificationRank = member;
+        state.clear();
+        stateRank = Match::None;
+      } else {
+        settle(member, "");
+      }
+    }
+    if (depth == kRecordDepth + 1 && inVerification) {
+      Match member = std::exchange(stateKey, Match::None);
+      if (member != Match::None && member >= stateRank) {
+        state.assign(text.value_or(""));
+        stateRank = member;
+      }
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    value(object);
+    ++depth;
+    return true;
+  }
+
+  bool close() {
+    --depth;
+    if (depth == kRecordDepth && inVerification) {
+      inVerification = false;
+      settle(verificationRank, state);
+    }
+    return true;
+  }
+
+  // Of two equal candidates for the record's verification the later counts.
+  void settle(Match rank, std::string_view verification) {
+    if (rank < recordRank) return;
+    recordRank = rank;
+    records.back().Verification.assign(verification);
+  }
+
+  int depth = 0;
+  Match verificationKey = Match::None;  // the member whose value comes next
+  Match recordRank = Match::None;       // of the record's verification so far
+  bool inVerification = false;
+  Match verificationRank = Match::None;
+  Match stateKey = Match::None;
+  std::string state;
+  Match stateRank = Match::None;
+};
+
+// How a member's name matched: ranked as RecordReader ranks them.
+Match matchName(std::string_view name, std::string_view lower) {
+  if (name == lower) return Match::Exact;
+  return EqualFold(name, lower) ? Match::Folded : Match::None;
+}
+
+
 }  // namespace
 
 std::expected<std::vector<GuestStatus>, base::Error> DecodeClusterGuests(std::istream& json) {
@@ -64,7 +185,7 @@ std::expected<std::vector<ClusterNode>, base::Error> DecodeClusterNodes(std::ist
 }
 
 std::expected<std::vector<BackupItem>, base::Error> DecodeStorageBackups(std::istream& json) {
-  auto items = readRecords<BackupItem>(json, kBackupMembers);
+  auto items = readRecords<BackupItem, BackupListingReader>(json, kBackupMembers);
   if (!items || items->empty()) return items;
   for (BackupItem& item : *items) completeBackupItem(item);
   return items;
@@ -104,5 +225,6 @@ std::expected<std::vector<TaskItem>, base::Error> DecodeTasks(std::string_view j
 std::expected<std::vector<std::string>, base::Error> DecodeTaskLog(std::string_view json) {
   return fromText(json, [](std::istream& in) { return DecodeTaskLog(in); });
 }
+
 
 }  // namespace idlewarden::pve

@@ -31,6 +31,9 @@ std::expected<std::vector<ClusterNode>, base::Error> DecodeClusterNodes(std::ist
 
 // Completes each item as the listing promises: a VMID of 0 from the volume
 // ID when it names one, and CreatedAt from ctime or the volume ID.
+// Verification is the text member "state" of the object member
+// "verification", both matched by the rules above; a verification of any
+// other shape, or a state that is no text, leaves it empty and fails nothing.
 std::expected<std::vector<BackupItem>, base::Error> DecodeStorageBackups(std::string_view json);
 std::expected<std::vector<BackupItem>, base::Error> DecodeStorageBackups(std::istream& json);
 

@@ -214,6 +214,78 @@ TEST(DecodeClusterGuests, ReadsThePoolWhenSet) {
   EXPECT_EQ((*got)[1].Pool, "");
 }
 
+std::vector<std::string> verifications(const std::vector<BackupItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(item.Verification);
+  return out;
+}
+
+TEST(DecodeStorageBackups, ReadsTheVerificationStateAndNeverFailsOnIt) {
+  struct Case {
+    const char* name;
+    std::string member;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"none", "", ""},
+      {"failed, with more members", R"("verification":{"upid":"UPID:pbs:1","state":"failed","n":[1]})",
+       "failed"},
+      {"ok", R"("verification":{"state":"ok"})", "ok"},
+      {"any other state as it stands", R"("verification":{"state":"Unknown"})", "Unknown"},
+      {"letter case ignored", R"("VERIFICATION":{"State":"failed"})", "failed"},
+      {"later duplicate wins", R"("verification":{"state":"ok"},"verification":{"state":"failed"})",
+       "failed"},
+      {"exact spelling beats a later folded one",
+       R"("verification":{"state":"failed"},"Verification":{"state":"ok"})", "failed"},
+      {"exact state beats an earlier folded one", R"("verification":{"STATE":"ok","state":"failed"})",
+       "failed"},
+      {"later state wins", R"("verification":{"state":"ok","state":"failed"})", "failed"},
+      {"long s folds to s", "\"verification\":{\"\u017Ftate\":\"failed\"}", "failed"},
+      {"a later shape of another kind counts",
+       R"("verification":{"state":"failed"},"verification":"ok")", ""},
+      {"text", R"("verification":"failed")", ""},
+      {"number", R"("verification":1)", ""},
+      {"boolean", R"("verification":true)", ""},
+      {"array", R"("verification":[{"state":"failed"}])", ""},
+      {"null", R"("verification":null)", ""},
+      {"empty object", R"("verification":{})", ""},
+      {"state not a text", R"("verification":{"state":1.5})", ""},
+      {"state an object", R"("verification":{"state":{"state":"failed"}})", ""},
+      {"state deeper down", R"("verification":{"x":{"state":"failed"}})", ""},
+      {"another member's state", R"("tags":{"state":"failed"})", ""},
+      {"numbers beyond a double inside", R"("verification":{"n":1e999,"state":"failed","m":-1e400})",
+       "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string json = "[{" + c.member + (c.member.empty() ? "" : ",") +
+                             R"("volid":"pbs:backup/vm/100/2024-05-01T03:00:00Z","size":7},)" +
+                             R"({"volid":"pbs:backup/vm/101/2024-05-01T03:00:00Z"}])";
+    auto got = DecodeStorageBackups(json);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].Verification, c.want);
+    EXPECT_EQ((*got)[0].Size, 7);
+    EXPECT_EQ((*got)[0].VMID, 100);
+    EXPECT_EQ((*got)[1].Verification, "");
+  }
+}
+
+TEST(DecodeStorageBackups, GivesEachBackupItsOwnVerification) {
+  const std::string json =
+      R"([{"verification":{"state":"failed"},"vmid":1},{"vmid":2},)"
+      R"({"Verification":{"state":"ok"},"vmid":3},{"vmid":4,"verification":{"state":"failed"}}])";
+  auto got = DecodeStorageBackups(json);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(verifications(*got), (std::vector<std::string>{"failed", "", "ok", "failed"}));
+
+  Trickle bytes(json);
+  std::istream in(&bytes);
+  auto streamed = DecodeStorageBackups(in);
+  ASSERT_TRUE(streamed) << streamed.error().Text();
+  EXPECT_EQ(verifications(*streamed), verifications(*got));
+}
+
 TEST(DecodeClusterNodes, ReadsNameAndStatus) {
   auto got = DecodeClusterNodes(
       R"([{"id":"node/pve1","node":"pve1","type":"node","status":"online","maxcpu":8},)"

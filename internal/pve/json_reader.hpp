@@ -90,6 +90,27 @@ class AnswerFilter : public std::streambuf {
 // Strips nlohmann's "[json.exception.parse_error.101] " tag from its message.
 std::string syntaxErrorText(const nlohmann::json::exception& e);
 
+// Case folding against an ASCII lower-case name: besides the ASCII capitals
+// only the long s (U+017F) and the Kelvin sign (U+212A) fold to its letters.
+inline bool EqualFold(std::string_view a, std::string_view lower) {
+  size_t i = 0;
+  for (char want : lower) {
+    if (i >= a.size()) return false;
+    if (want == 's' && a.substr(i).starts_with("\u017F")) {
+      i += 2;
+      continue;
+    }
+    if (want == 'k' && a.substr(i).starts_with("\u212A")) {
+      i += 3;
+      continue;
+    }
+    char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (c != want) return false;
+    ++i;
+  }
+  return i == a.size();
+}
+
 template <typename Record>
 class RecordReader {
  public:
@@ -203,30 +224,9 @@ class RecordReader {
       if (name == members[i].name) return Pending{i, kExact};
     }
     for (size_t i = 0; i < members.size(); ++i) {
-      if (equalFold(name, members[i].name)) return Pending{i, kFolded};
+      if (EqualFold(name, members[i].name)) return Pending{i, kFolded};
     }
     return std::nullopt;
-  }
-
-  // Case folding against an ASCII lower-case name: besides the ASCII capitals
-  // only the long s (U+017F) and the Kelvin sign (U+212A) fold to its letters.
-  static bool equalFold(std::string_view a, std::string_view lower) {
-    size_t i = 0;
-    for (char want : lower) {
-      if (i >= a.size()) return false;
-      if (want == 's' && a.substr(i).starts_with("\u017F")) {
-        i += 2;
-        continue;
-      }
-      if (want == 'k' && a.substr(i).starts_with("\u212A")) {
-        i += 3;
-        continue;
-      }
-      char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-      if (c != want) return false;
-      ++i;
-    }
-    return i == a.size();
   }
 
   static std::string kindName(Kind kind, std::string_view number) {
@@ -260,14 +260,17 @@ class RecordReader {
 };
 
 // Reads the records of one answer: all elements of the array, none for
-// null. The answer is read as far as needed to fail, or to its end.
-template <typename Record>
+// null. The answer is read as far as needed to fail, or to its end. A reader
+// of its own (Reader) may look at more than the members; it is made from the
+// members and the filter and hands out `records` and `failure` as
+// RecordReader does.
+template <typename Record, typename Reader = RecordReader<Record>>
 std::expected<std::vector<Record>, base::Error> readRecords(std::istream& json,
                                                             std::span<const Member<Record>> members) {
   AnswerFilter answer(*json.rdbuf());
   if (answer.StartsWithBOM()) return std::unexpected(base::Error("Byte-Order-Mark vor dem JSON-Wert"));
   std::istream filtered(&answer);
-  RecordReader<Record> reader(members, answer);
+  Reader reader(members, answer);
   try {
     if (nlohmann::json::sax_parse(filtered, &reader)) return std::move(reader.records);
   } catch (const nlohmann::json::exception& e) {

@@ -14,6 +14,7 @@
 
 #include "internal/base/duration.hpp"
 #include "internal/base/file.hpp"
+#include "internal/base/lines.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/time.hpp"

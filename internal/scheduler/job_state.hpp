@@ -24,6 +24,14 @@ struct HypervisorJobState {
   std::optional<int64_t> TaskStart;  // Unix seconds: the start time in `upid`
   std::optional<int64_t> Updated;    // Unix seconds
   std::optional<int64_t> Time;       // Unix seconds
+
+  // The job's last run as the hypervisor's scheduler counts it: `updated`
+  // when present, else the start of its task, else `time`.
+  std::optional<int64_t> LastRun() const {
+    if (Updated) return Updated;
+    if (TaskStart) return TaskStart;
+    return Time;
+  }
 };
 
 // Fails when the file cannot be read or is not a JSON object; members that

@@ -186,7 +186,8 @@ std::expected<void, std::string> night(const Settings& s, const std::string& dir
   if (auto saved = SaveDocument(dir + "/state.json", doc); !saved) return saved;
   for (const Job& job : kJobs) tally.Baseline += jobGuestsHere(job, before);
   std::vector<std::string> argv = {s.Idlewarden, "--once", "--config", dir + "/config.yaml", "--jobs-file",
-                                   dir + "/jobs.cfg", "--vzdump", dir + "/bin/vzdump", "--run-dir", dir + "/run"};
+                                   dir + "/jobs.cfg", "--vzdump", dir + "/bin/vzdump", "--run-dir", dir + "/run",
+                                   "--state-dir", dir + "/state"};
   auto run = RunNight(argv, childEnvironment(dir, at), dir + "/night.log");
   if (!run) return std::unexpected(run.error());
   if (run->Status != 0) {

@@ -176,6 +176,22 @@ TEST_F(PveshTest, StorageContentShowsEachBackupsTimeAsCtimeOrOnlyInItsVolumeId) 
   EXPECT_EQ(unknown.Err, "storage 'tape' does not exist\n");
 }
 
+TEST_F(PveshTest, StorageContentShowsAVerificationOnlyForABackupThatHasOne) {
+  WriteState(Json::parse(R"({"storages": {"pbs": [
+    {"volid": "pbs:backup/vm/100/2024-05-01T03:00:00Z", "vmid": 100, "ctime": 1714532400, "verification": "failed"},
+    {"volid": "pbs:backup/vm/101/2024-05-01T03:00:00Z", "vmid": 101, "ctime": 1714532400, "verification": "ok"},
+    {"volid": "pbs:backup/vm/102/2024-05-01T03:00:00Z", "vmid": 102, "ctime": 1714532400}
+  ]}})"));
+  Json want = Json::parse(R"([
+    {"volid": "pbs:backup/vm/100/2024-05-01T03:00:00Z", "vmid": 100, "ctime": 1714532400, "content": "backup",
+     "verification": {"state": "failed"}},
+    {"volid": "pbs:backup/vm/101/2024-05-01T03:00:00Z", "vmid": 101, "ctime": 1714532400, "content": "backup",
+     "verification": {"state": "ok"}},
+    {"volid": "pbs:backup/vm/102/2024-05-01T03:00:00Z", "vmid": 102, "ctime": 1714532400, "content": "backup"}
+  ])");
+  EXPECT_EQ(Answer(Run("pvesh", ContentQuery("pbs"))), want);
+}
+
 TEST_F(PveshTest, TasksAreThoseOfTheNodeSinceTheGivenSecondNewestFirst) {
   struct Case {
     int64_t since;
@@ -299,6 +315,7 @@ TEST_F(PveshTest, AStateThatCannotBeReadEndsWithStatusTwo) {
       {R"({"guests": [{"vmid": 1, "type": "kvm"}]})", "type must be"},
       {R"({"guests": [{"vmid": "1", "type": "qemu"}]})", "invalid state"},
       {R"({"storages": {"s": [{"volid": "s:backup/vzdump-qemu-1-{time}.vma"}]}})", "needs \"ctime\" or \"age\""},
+      {R"({"storages": {"s": [{"volid": "s:backup/vm/1/x", "verification": {"state": "ok"}}]}})", "invalid state"},
       {R"({"tasks": [{"type": "qmstart"}]})", "needs \"starttime\" or \"age\""},
   };
   for (const Case& c : cases) {

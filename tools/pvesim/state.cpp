@@ -80,6 +80,7 @@ Result readBackup(const Json& b, const Environment& env) {
   copyMember(b, "format", out);
   out["content"] = "backup";
   copyMember(b, "notes", out);
+  if (b.contains("verification")) out["verification"] = {{"state", b["verification"].get<std::string>()}};
   return out;
 }
 

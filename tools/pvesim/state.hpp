@@ -9,7 +9,7 @@
 //                   "truth": {"last_active": 1714532400}}],
 //     "storages": {"local": [{"volid": "local:backup/vzdump-qemu-100-{time}.vma.zst",
 //                             "vmid": 100, "age": 86400, "size": 1073741824,
-//                             "format": "vma.zst"}]},
+//                             "format": "vma.zst", "verification": "ok"}]},
 //     "tasks":    [{"node": "@local", "type": "qmstart", "id": "100",
 //                   "age": 3600, "endtime": ..., "status": "OK",
 //                   "log": ["TASK OK"]}],
@@ -38,7 +38,10 @@
 //   vzdump's file-name form YYYY_MM_DD-HH_MM_SS, local time. The listing
 //   shows that time as "ctime", except for a backup with "ctime": null,
 //   whose time (from "age") is then only in its volume ID. "vmid", "size",
-//   "format" and "notes" are listed as given, when given.
+//   "format" and "notes" are listed as given, when given. "verification"
+//   (text: "ok", "failed", ...) is the state of the backup's last
+//   verification, as a backup server keeps it; it is listed as
+//   "verification": {"state": <text>}, and not at all when not given.
 // - "tasks": "type" and either "starttime" (Unix seconds) or "age" are
 //   required; "node" defaults to "@local" and "id" (text, a guest's VMID) to
 //   "". "endtime" (or "runtime", seconds after the start) and "status" are
