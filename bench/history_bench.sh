@@ -3,9 +3,11 @@
 # node with 1,400 tasks in its history: half the guests running, a quarter
 # stopped with nothing since their backup, a quarter stopped with a start
 # task since; each quarter's backups made by one vzdump run whose log holds
-# every guest's block. Prints the pass's pvesh runs, its wall time against
-# the simulator, its wall time with PVESIM_DELAY=0.5 (a real node; skipped
-# with BENCH_SLOW=0) and its peak resident memory.
+# every guest's block; every guest's configuration file, beside the job
+# file, last written a day before the backups. Prints the pass's pvesh
+# runs, its wall time against the simulator, its wall time with
+# PVESIM_DELAY=0.5 (a real node; skipped with BENCH_SLOW=0) and its peak
+# resident memory.
 # Usage: bench/history_bench.sh BUILD-DIR   (a release build)
 set -eu
 build=$(cd "$1" && pwd)
@@ -17,9 +19,19 @@ mkdir "$work/bin"
 ln -s "$pvesim" "$work/bin/pvesh"
 export PATH="$work/bin:$PATH" PVESIM_STATE="$work/state.json" PVESIM_NOW=1714600000 TZ=UTC
 
-python3 - "$work/state.json" <<'PY'
-import json, sys, time
+python3 - "$work/state.json" "$work" <<'PY'
+import json, os, socket, sys, time
 night = 1714532400          # the backups' run, 2024-05-01 03:00 UTC
+def node_name():            # as the service finds it
+    try:
+        name = open("/etc/nodename").read().strip()
+        if name:
+            return name
+    except OSError:
+        pass
+    return socket.gethostname() or "localhost"
+confdir = f"{sys.argv[2]}/nodes/{node_name()}/qemu-server"
+os.makedirs(confdir)
 guests, backups, tasks = [], [], []
 quarters = {q: [] for q in range(4)}
 for i in range(1000):
@@ -30,6 +42,10 @@ for i in range(1000):
                    "status": "running" if running else "stopped",
                    "uptime": 3600 if running else 0, "node": "@local"})
     quarters[q].append(vmid)
+    conf = f"{confdir}/{vmid}.conf"
+    with open(conf, "w") as f:
+        f.write(f"memory: 2048\nname: g{vmid}\nscsi0: local-lvm:vm-{vmid}-disk-0,size=32G\n")
+    os.utime(conf, (night - 86400, night - 86400))
 for q, vmids in quarters.items():
     start = night + q * 300
     log = [f"INFO: starting new backup job: vzdump {','.join(map(str, vmids))} --storage bench"]
@@ -41,7 +57,8 @@ for q, vmids in quarters.items():
         log += [f"INFO: Starting Backup of VM {vmid} (qemu)", "INFO: Backup started at " + time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t)),
                 f"INFO: status = {'stopped' if stopped else 'running'}", f"INFO: VM Name: g{vmid}",
                 f"INFO: backup mode: {'stop' if stopped else 'snapshot'}",
-                f"INFO: Finished Backup of VM {vmid} (00:00:01)"]
+                f"INFO: Finished Backup of VM {vmid} (00:00:01)",
+                "INFO: Backup finished at " + time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t + 1))]
     log += ["INFO: Backup job finished successfully", "TASK OK"]
     tasks.append({"node": "@local", "type": "vzdump", "id": "", "starttime": start,
                   "endtime": start + len(vmids), "status": "OK", "log": log})

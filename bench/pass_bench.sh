@@ -18,10 +18,24 @@ ln -s "$pvesim" "$work/bin/pvesh"
 export PATH="$work/bin:$PATH" PVESIM_STATE="$work/state.json"
 
 # 1,000 guests on this node: a third running, a third idle since their
-# backup, a third started after it.
+# backup, a third started after it. The idle third was backed up stopped by
+# one vzdump run whose log the service reads; every guest's configuration
+# file, beside the job file, was last written during that backup.
 python3 - "$work/state.json" <<'PY'
-import json, sys
+import json, os, socket, sys, time
+work = os.path.dirname(sys.argv[1])
+try:
+    node = open("/etc/nodename").read().strip()
+except OSError:
+    node = ""
+node = node or socket.gethostname() or "localhost"
+configs = os.path.join(work, "nodes", node, "qemu-server")
+os.makedirs(configs)
+ctime = 1714532400
+def local(t):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(t))
 guests, backups, tasks = [], [], []
+log = ["INFO: starting new backup job: vzdump --all 1 --storage bench --mode stop"]
 for i in range(1000):
     vmid = 1000 + i
     kind = i % 3
@@ -29,10 +43,23 @@ for i in range(1000):
                    "status": "running" if kind == 0 else "stopped",
                    "uptime": 3600 if kind == 0 else 0, "node": "@local"})
     backups.append({"volid": f"bench:backup/vzdump-qemu-{vmid}-2024_05_01-03_00_00.vma.zst",
-                    "vmid": vmid, "ctime": 1714532400, "size": 1, "format": "vma.zst"})
+                    "vmid": vmid, "ctime": ctime, "size": 1, "format": "vma.zst"})
+    if kind == 1:
+        log += [f"INFO: Starting Backup of VM {vmid} (qemu)",
+                f"INFO: Backup started at {local(ctime)}",
+                "INFO: status = stopped",
+                "INFO: backup mode: stop",
+                f"INFO: Finished Backup of VM {vmid} (00:00:01)",
+                f"INFO: Backup finished at {local(ctime + 1)}"]
     if kind == 2:
         tasks.append({"node": "@local", "type": "qmstart", "id": str(vmid),
                       "starttime": 1714536000, "status": "OK"})
+    config = os.path.join(configs, f"{vmid}.conf")
+    with open(config, "w") as f:
+        f.write(f"name: g{vmid}\nmemory: 2048\nscsi0: local-lvm:vm-{vmid}-disk-0,size=8G\n")
+    os.utime(config, (ctime + 1, ctime + 1))
+tasks.append({"node": "@local", "type": "vzdump", "id": "", "starttime": ctime - 2,
+              "endtime": ctime + 60, "status": "OK", "log": log + ["TASK OK"]})
 json.dump({"nodes": ["@local"], "guests": guests, "storages": {"bench": backups},
            "tasks": tasks}, open(sys.argv[1], "w"))
 PY
@@ -50,7 +77,9 @@ unset PVESIM_CALLS
 pass=$(echo "$t1 - $t0" | bc -l)
 starts=$(wc -l < "$work/calls.log")
 baseline=$("$driver" "$work/bin/pvesh" "$work/calls.log")
-printf 'single pass over 1000 guests: %.3f s (%d pvesh runs)\n' "$pass" "$starts"
+printf 'single pass over 1000 guests: %.3f s (%d pvesh runs; goal: at most 10)\n' "$pass" "$starts"
+printf 'decisions: %d backed up, %d skipped\n' "$(grep -c '\[BACKUP\]' "$work/pass.log")" \
+  "$(grep -c '\[SKIP\]' "$work/pass.log")"
 printf 'same %d process starts from a minimal driver: %.3f s\n' "$starts" "$baseline"
 printf 'ratio: %.3f (goal: at most 1.10)\n' "$(echo "$pass / $baseline" | bc -l)"
 

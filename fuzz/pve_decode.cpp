@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)idlewarden::pve::DecodeClusterNodes(answer);
   (void)idlewarden::pve::DecodeTasks(answer);
   (void)idlewarden::pve::DecodeTaskLog(answer);
+  (void)idlewarden::pve::DecodeBackupConfig(answer);
   if (auto backups = idlewarden::pve::DecodeStorageBackups(answer)) {
     for (const auto& item : *backups) {
       idlewarden::fuzz::Require(item.CTime <= 0 || item.CreatedAt.UnixSeconds() == item.CTime,

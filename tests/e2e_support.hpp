@@ -146,7 +146,9 @@ class E2ETest : public ::testing::Test {
 
   std::vector<std::string> env() const {
     return {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "TZ=UTC",
-            "PVESIM_STATE=" + path("state.json"), "PVESIM_CALLS=" + path("calls.log")};
+            "PVESIM_STATE=" + path("state.json"), "PVESIM_CALLS=" + path("calls.log"),
+            // The simulated guests' files lie beside the job file, as on a node.
+            "PVESIM_ETC=" + dir.string()};
   }
 
   // Each test has its own run and state directories, so that tests running

@@ -36,7 +36,8 @@ const char* kCluster = R"json({
      "log": ["INFO: starting new backup job: vzdump 102 --storage backup",
              "INFO: Starting Backup of VM 102 (lxc)", "INFO: Backup started at 2024-05-01 03:00:00",
              "INFO: status = stopped", "INFO: backup mode: stop",
-             "INFO: Finished Backup of VM 102 (00:01:00)", "TASK OK"]},
+             "INFO: Finished Backup of VM 102 (00:01:00)", "INFO: Backup finished at 2024-05-01 03:01:00",
+             "TASK OK"]},
     {"node": "pve2", "type": "vzstart", "id": "200", "starttime": 1714500000, "status": "OK"}
   ]
 })json";
@@ -63,6 +64,12 @@ class SinglePass : public E2ETest {
     write("state.json", kCluster);
     write("jobs.cfg", kJobs);
     node = daemon::detectNodeName();
+    // The container's configuration was last written by the backup's lock,
+    // beside the job file as on a node.
+    std::filesystem::create_directories(dir / "nodes" / node / "lxc");
+    write("nodes/" + node + "/lxc/102.conf", "arch: amd64\nhostname: dns\nrootfs: local:102/vm-102-disk-0.raw\n");
+    const timespec written[2] = {{1714532430, 0}, {1714532430, 0}};
+    utimensat(AT_FDCWD, path("nodes/" + node + "/lxc/102.conf").c_str(), written, 0);
   }
 
   std::string node;
@@ -86,12 +93,15 @@ TEST_F(SinglePass, DryRunDecidesPerGuestAndChangesNothing) {
           "2024-05-01T04:00:00Z auf Node '" + node + "')",
           "[SKIP]   VMID 102: Gast ist gestoppt und war seit dem letzten Backup "
           "(2024-05-01T03:00:00Z) inaktiv (gestoppt gesichert laut vzdump-Log auf Node '" + node +
-          "'; keine Aktivitaet in der Task-Historie von 2 Node(s))",
+          "'; keine Aktivitaet in der Task-Historie von 2 Node(s); Konfiguration unveraendert seit "
+          "2024-05-01T03:01:00Z)",
           "[BACKUP] VMID 103: Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)",
           "Job 'nightly': Fuehre Backup fuer 3 von 4 Gast-Systemen aus (aktive VMIDs: [100 101 "
           "103]).",
           "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 100,101,103 --storage backup --mode "
           "snapshot",
+          "Job 'nightly': 3 Gast-Systeme gesichert, 1 uebersprungen (1 B nicht erneut geschrieben)",
+          "Summe: 3 Gast-Systeme gesichert, 1 uebersprungen (1 B nicht erneut geschrieben)",
           "Einmaliger Durchlauf abgeschlossen."));
   EXPECT_EQ(read("jobs.cfg"), kJobs);
   EXPECT_EQ(p->out, "");
@@ -401,9 +411,9 @@ TEST_F(E2ETest, AGuestBackedUpWhileRunningIsBackedUpOnceMoreAfterItStopped) {
     }
     return std::string("no decision");
   };
-  EXPECT_EQ(decision(),
-            "[BACKUP] VMID 104: Letztes Backup (2024-05-01T03:00:00Z) sah den Gast nicht gestoppt "
-            "(vzdump-Log auf Node '" + daemon::detectNodeName() + "': status = running)");
+  // Its shutdown is a task that names it since that backup.
+  EXPECT_EQ(decision(), "[BACKUP] VMID 104: Aktivitaet seit letztem Backup erkannt (Task qmshutdown um "
+                        "2024-05-01T07:53:20Z auf Node '" + daemon::detectNodeName() + "')");
   for (int run = 2; run <= 3; ++run) {
     EXPECT_THAT(decision(), ::testing::StartsWith("[SKIP]   VMID 104: Gast ist gestoppt und war "
                                                   "seit dem letzten Backup"))

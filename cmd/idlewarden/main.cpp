@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,8 +100,11 @@ int main(int argc, char** argv) {
   pve::CLIClient client = pve::NewCLIClient("pvesh");
   jobs::Manager manager = jobs::NewManager(flags.Text("jobs-file"), cfg.Tag, cfg.DryRun || plan);
   runner::Runner runner = runner::NewRunner(flags.Text("vzdump"), cfg.DryRun, runDir);
-  daemon::Daemon service =
-      daemon::NewDaemon(cfg, manager, client, runner, "", daemon::Places{.StateDir = flags.Text("state-dir")});
+  // The guests' files lie beside the job file, in the cluster's directory.
+  const std::string jobsDir = std::filesystem::path(flags.Text("jobs-file")).parent_path().string();
+  daemon::Daemon service = daemon::NewDaemon(
+      cfg, manager, client, runner, "",
+      daemon::Places{.StateDir = flags.Text("state-dir"), .ClusterDir = jobsDir.empty() ? "." : jobsDir});
 
   if (plan) {
     auto text = service.Plan(base::Now());

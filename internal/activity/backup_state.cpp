@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <string_view>
-
-#include "internal/base/integer.hpp"
-#include "internal/base/text.hpp"
+#include "internal/activity/vzdump_log.hpp"
 
 namespace idlewarden::activity {
 
@@ -17,8 +14,9 @@ struct Run {
 };
 
 std::vector<Run> runsAt(const std::vector<const pve::TaskHistory*>& histories, int64_t vmid,
-                        int64_t ctime);
-std::optional<int64_t> blockOwner(std::string_view line);
+                        int64_t at);
+std::optional<std::string> statusOf(const std::vector<GuestBlock>& blocks);
+std::optional<int64_t> earliestFinish(const std::vector<GuestBlock>& blocks);
 
 }  // namespace
 
@@ -26,12 +24,12 @@ BackupState FindBackupState(pve::Answers& answers,
                             const std::vector<const pve::TaskHistory*>& histories, int64_t vmid,
                             const base::Instant& lastBackup) {
   const std::string when = base::FormatRFC3339(lastBackup);
+  auto backUp = [](std::string reason) { return BackupState{false, "", 0, std::move(reason)}; };
   std::vector<Run> runs = runsAt(histories, vmid, lastBackup.UnixSeconds());
   if (runs.empty()) {
-    return {false, "",
-            fmt::format("Kein vzdump-Task zum letzten Backup ({}) in der Task-Historie gefunden — "
-                        "Sicherheitsbackup",
-                        when)};
+    return backUp(fmt::format(
+        "Kein vzdump-Task zum letzten Backup ({}) in der Task-Historie gefunden — Sicherheitsbackup",
+        when));
   }
   std::optional<std::string> unreadable;
   for (const Run& run : runs) {
@@ -40,74 +38,91 @@ BackupState FindBackupState(pve::Answers& answers,
       if (!unreadable) unreadable = log.error().Text();
       continue;
     }
-    std::optional<std::string> status = StatusInLog(*log, vmid);
+    const std::vector<GuestBlock> blocks = GuestBlocks(*log, vmid);
+    std::optional<std::string> status = statusOf(blocks);
     if (!status) continue;
-    if (*status == "stopped") return {true, run.Node, ""};
-    return {false, "",
-            fmt::format("Letztes Backup ({}) sah den Gast nicht gestoppt (vzdump-Log auf Node '{}': "
-                        "status = {})",
-                        when, run.Node, *status)};
+    if (*status != "stopped") {
+      return backUp(fmt::format(
+          "Letztes Backup ({}) sah den Gast nicht gestoppt (vzdump-Log auf Node '{}': status = {})",
+          when, run.Node, *status));
+    }
+    // Without the end of the backup nothing tells a later change of the
+    // guest's files from the backup's own writes.
+    std::optional<int64_t> finished = earliestFinish(blocks);
+    if (!finished) {
+      return backUp(fmt::format(
+          "vzdump-Log auf Node '{}' nennt kein Backup-Ende des Gastes beim letzten Backup ({}) — "
+          "Sicherheitsbackup",
+          run.Node, when));
+    }
+    return {true, run.Node, *finished, ""};
   }
   if (unreadable) {
-    return {false, "",
-            fmt::format("vzdump-Log zum letzten Backup ({}) nicht lesbar ({}) — Sicherheitsbackup",
-                        when, *unreadable)};
+    return backUp(fmt::format(
+        "vzdump-Log zum letzten Backup ({}) nicht lesbar ({}) — Sicherheitsbackup", when, *unreadable));
   }
-  return {false, "",
-          fmt::format("vzdump-Log auf Node '{}' nennt keinen Status des Gastes beim letzten Backup "
-                      "({}) — Sicherheitsbackup",
-                      runs.front().Node, when)};
+  return backUp(fmt::format(
+      "vzdump-Log auf Node '{}' nennt keinen Status des Gastes beim letzten Backup ({}) — "
+      "Sicherheitsbackup",
+      runs.front().Node, when));
+}
+
+LockWrite FindLockWrite(pve::Answers& answers,
+                        const std::vector<const pve::TaskHistory*>& histories, int64_t vmid,
+                        int64_t at) {
+  LockWrite result;
+  for (const Run& run : runsAt(histories, vmid, at)) {
+    const auto& log = answers.TaskLog(run.Node, run.UPID);
+    if (!log) {
+      if (result.Unreadable.empty()) result.Unreadable = log.error().Text();
+      continue;
+    }
+    for (const GuestBlock& block : GuestBlocks(*log, vmid)) {
+      const bool within = block.StartedAt && block.FinishedAt && *block.StartedAt <= at &&
+                          at <= *block.FinishedAt;
+      if (within) return {true, run.Node, ""};
+    }
+  }
+  return result;
 }
 
 std::optional<std::string> StatusInLog(const std::vector<std::string>& lines, int64_t vmid) {
-  constexpr std::string_view kStatus = "status = ";
-  std::optional<std::string> result;
-  bool inBlock = false;
-  bool blockHasStatus = false;
-  for (const std::string& line : lines) {
-    if (std::optional<int64_t> owner = blockOwner(line)) {
-      if (inBlock && !blockHasStatus) return std::nullopt;
-      inBlock = *owner == vmid;
-      blockHasStatus = false;
-      continue;
-    }
-    if (!inBlock || blockHasStatus) continue;
-    size_t at = line.find(kStatus);
-    if (at == std::string::npos) continue;
-    blockHasStatus = true;
-    std::string status(base::TrimSpace(std::string_view(line).substr(at + kStatus.size())));
-    if (!result || *result == "stopped") result = std::move(status);
-  }
-  if (inBlock && !blockHasStatus) return std::nullopt;
-  return result;
+  return statusOf(GuestBlocks(lines, vmid));
 }
 
 namespace {
 
 std::vector<Run> runsAt(const std::vector<const pve::TaskHistory*>& histories, int64_t vmid,
-                        int64_t ctime) {
+                        int64_t at) {
   const std::string id = std::to_string(vmid);
   std::vector<Run> runs;
   for (const pve::TaskHistory* history : histories) {
     for (size_t position : history->Backups) {
       const pve::TaskItem& task = history->Tasks[position];
       const bool named = task.ID.empty() || task.ID == id;
-      const bool spans = task.StartTime <= ctime && (task.EndTime == 0 || ctime <= task.EndTime);
+      const bool spans = task.StartTime <= at && (task.EndTime == 0 || at <= task.EndTime);
       if (named && spans) runs.push_back({history->Node, task.UPID});
     }
   }
   return runs;
 }
 
-// The VMID of a line that opens a guest's block.
-std::optional<int64_t> blockOwner(std::string_view line) {
-  constexpr std::string_view kStart = "Starting Backup of VM ";
-  size_t at = line.find(kStart);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(at + kStart.size());
-  size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  return base::ParseInt64(rest.substr(0, digits));
+std::optional<std::string> statusOf(const std::vector<GuestBlock>& blocks) {
+  std::optional<std::string> result;
+  for (const GuestBlock& block : blocks) {
+    if (!block.Status) return std::nullopt;
+    if (!result || *result == "stopped") result = block.Status;
+  }
+  return result;
+}
+
+std::optional<int64_t> earliestFinish(const std::vector<GuestBlock>& blocks) {
+  std::optional<int64_t> earliest;
+  for (const GuestBlock& block : blocks) {
+    if (!block.FinishedAt) return std::nullopt;
+    if (!earliest || *block.FinishedAt < *earliest) earliest = block.FinishedAt;
+  }
+  return earliest;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/activity/backup_state.hpp"
+#include "internal/activity/guest_files.hpp"
 #include "internal/base/duration.hpp"
 
 namespace idlewarden::activity {
@@ -27,7 +28,8 @@ std::string utc(int64_t seconds);
 // The checks go from the cheapest evidence to the dearest: the backup item
 // is at hand, the status and the task histories are node-wide answers, the
 // vzdump log is read only for a guest that nothing else has already sent to
-// the backup.
+// the backup, and its files after that (a stat each, more only for a VM
+// whose configuration was written since).
 Decision Evaluate(pve::Answers& answers, int64_t vmid, const pve::BackupItem* latest,
                   const SkipRules& rules) {
   const base::Instant lastBackup = latest != nullptr ? latest->CreatedAt : base::Instant();
@@ -46,10 +48,14 @@ Decision Evaluate(pve::Answers& answers, int64_t vmid, const pve::BackupItem* la
   }
   BackupState state = FindBackupState(answers, histories, vmid, lastBackup);
   if (!state.Stopped) return decide(true, std::move(state.Reason));
+  FilesState files = CheckGuestFiles(answers, histories, *answers.FindGuest(vmid), *latest,
+                                     state.FinishedAt, rules);
+  if (!files.Unchanged) return decide(true, std::move(files.Reason));
   return decide(false, fmt::format("Gast ist gestoppt und war seit dem letzten Backup ({}) inaktiv "
                                    "(gestoppt gesichert laut vzdump-Log auf Node '{}'; keine "
-                                   "Aktivitaet in der Task-Historie von {} Node(s))",
-                                   base::FormatRFC3339(lastBackup), state.Node, histories.size()));
+                                   "Aktivitaet in der Task-Historie von {} Node(s); {})",
+                                   base::FormatRFC3339(lastBackup), state.Node, histories.size(),
+                                   files.Evidence));
 }
 
 namespace {
@@ -57,11 +63,16 @@ namespace {
 // QEMU states in which the guest's CPU or devices may still touch its disks.
 constexpr std::string_view kRunningStates[] = {"running", "paused", "prelaunch", "suspended"};
 
-// Kinds of task after which a guest has run or its disks have changed; a
-// backup task never counts.
-constexpr std::string_view kActivityKinds[] = {
-    "qmstart",  "qmreset",   "qmreboot",   "qmresume",   "vzstart",   "vzreboot",
-    "vzresume", "qmrestore", "vzrestore",  "qmrollback", "vzrollback"};
+// Kinds of task that leave a guest's disks and configuration as its backup
+// has them: other backups, snapshots (which no backup holds), disk moves
+// and migrations (same data elsewhere; a migration's renamed configuration
+// file is judged on its own) and consoles (which a stopped guest cannot
+// use). Any other task that names the guest, one of a kind this list does
+// not know included, may have changed it.
+constexpr std::string_view kQuietKinds[] = {
+    "vzdump",     "qmsnapshot", "vzsnapshot", "qmdelsnapshot", "vzdelsnapshot",
+    "qmmove",     "move_volume", "qmigrate",  "vzmigrate",     "vncproxy",
+    "spiceproxy", "termproxy",  "vncshell"};
 
 // A skip says the newest backup already holds the guest as it is, which is
 // worth only as much as that backup: one whose verification did not pass
@@ -85,8 +96,9 @@ std::optional<std::string> backupDoubt(const pve::BackupItem& latest, const Skip
   return std::nullopt;
 }
 
-// Only a guest listed as "stopped" may be idle; any other state, or none,
-// sends it to the backup.
+// Only a guest listed as "stopped" and without a lock may be idle; any other
+// state, or none, sends it to the backup, and so does any lock: a backup,
+// mount, migration or other operation under way.
 std::optional<std::string> statusDoubt(pve::Answers& answers, int64_t vmid) {
   const auto& listing = answers.Guests();
   if (!listing) {
@@ -110,6 +122,7 @@ std::optional<std::string> statusDoubt(pve::Answers& answers, int64_t vmid) {
   if (guest->Status != "stopped") {
     return fmt::format("Status '{}' ist unklar — Sicherheitsbackup", guest->Status);
   }
+  if (!guest->Lock.empty()) return fmt::format("Gast ist gesperrt (lock: {})", guest->Lock);
   return std::nullopt;
 }
 
@@ -120,16 +133,16 @@ const pve::TaskItem* firstActivity(const pve::TaskHistory& history, int64_t vmid
     const pve::TaskItem& task = history.Tasks[position];
     // A task in the backup's own second may have come after its start.
     if (task.StartTime >= since &&
-        std::ranges::find(kActivityKinds, task.Type) != std::end(kActivityKinds)) {
+        std::ranges::find(kQuietKinds, task.Type) == std::end(kQuietKinds)) {
       return &task;
     }
   }
   return nullptr;
 }
 
-// Reads every node's history into `histories`. A task that ran the guest
-// decides first, wherever it stands; then any history that could not be read
-// or does not reach back to the backup is a doubt.
+// Reads every node's history into `histories`. A task that may have changed
+// the guest decides first, wherever it stands; then any history that could
+// not be read or does not reach back to the backup is a doubt.
 std::optional<std::string> historyDoubt(pve::Answers& answers, int64_t vmid,
                                         const base::Instant& lastBackup, Histories& histories) {
   const auto& nodes = answers.Nodes();

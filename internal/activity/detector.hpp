@@ -1,12 +1,16 @@
 // Package activity: the backup-or-skip decision for one guest, made from the
-// answers of the current check. A guest is skipped only when all of this
-// holds: it has a backup; that backup did not fail its verification and is
-// no older than the rules allow; the log of the vzdump run that made it says
-// the guest was stopped then; the cluster lists it as stopped now; the task
-// history of every node of the cluster reaches back to that backup and
-// shows no task since it that runs the guest or changes its disks. Every
-// other outcome, a failed or doubtful answer included, is a backup, and
-// every Decision names its evidence.
+// answers of the current check and the guest's files. A guest is skipped
+// only when all of this holds: it has a backup; that backup did not fail
+// its verification and is no older than the rules allow; the log of the
+// vzdump run that made it says the guest was stopped then and when its
+// backup finished; the cluster lists it as stopped now, with no lock; the
+// task history of every node of the cluster reaches back to that backup and
+// shows no task since it that names the guest, other than those known to
+// leave its disks and configuration as the backup has them (backups,
+// snapshots, disk moves, migrations, consoles); and its configuration and
+// firewall files show no change since the backup finished (see
+// guest_files.hpp). Every other outcome, a failed or doubtful answer
+// included, is a backup, and every Decision names its evidence.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +31,14 @@ struct Decision {
 
 // What a skip needs beyond the guest's idleness: its newest backup may have
 // begun at most MaxSkipAge before Now (a MaxSkipAge of 0 sets no limit).
+// Where the evidence lies: the guests' files below ClusterDir, the directory
+// that holds the job file; the configuration a backup holds is asked of
+// StorageNode, the node whose storage listing named the backup.
 struct SkipRules {
   base::Duration MaxSkipAge{0};
   base::Instant Now;
+  std::string ClusterDir{};
+  std::string StorageNode{};
 };
 
 // latest is the guest's newest backup on the job's storage; nullptr, or an

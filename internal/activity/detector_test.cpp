@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "internal/activity/backup_state.hpp"
+#include "internal/base/temp_dir.hpp"
 #include "internal/base/test_env.hpp"
 #include "internal/pve/fake_client.hpp"
 
@@ -38,41 +42,83 @@ pve::TaskItem task(std::string type, int64_t start, std::string id = "101",
           std::move(id), start, start + 5, "OK"};
 }
 
-// Guest 101 on pve1, stopped, backed up at kBackupSeconds by a vzdump run on
-// pve1 whose log says it was stopped then; two nodes whose histories reach
-// back beyond the backup and show nothing since. Every case changes one
-// piece of this evidence.
-pve::FakeClient idleGuest() {
+// The second in which that backup finished, by the log of the run that made it.
+constexpr int64_t kFinished = kBackupSeconds + 40;  // 2024-05-01T03:00:40Z
+const std::string kConfigPath = "/nodes/pve1/qemu-server/101.conf";
+const std::string kConfig =
+    "boot: order=scsi0\n"
+    "memory: 2048\n"
+    "scsi0: local-lvm:vm-101-disk-0,size=32G\n";
+// The same configuration as the backup holds it.
+const std::string kStoredConfig =
+    "boot: order=scsi0\n"
+    "memory: 2048\n"
+    "scsi0: local-lvm:vm-101-disk-0,size=32G\n"
+    "#qmdump#map:scsi0:drive-scsi0:local-lvm:raw:";
+
+// Guest 101 on pve1, a stopped VM, backed up at kBackupSeconds by a vzdump
+// run on pve1 whose log says it was stopped then; two nodes whose histories
+// reach back beyond the backup and show nothing since; its configuration
+// last written during that backup (the backup's own lock write), no
+// firewall rules. The cluster's directory is a temporary one, and the logs'
+// local time is UTC. Every case changes one piece of this evidence.
+class IdleGuest {
+ public:
+  IdleGuest() {
+    client.clusterGuests = std::vector<pve::GuestStatus>{
+        {101, "web", "qemu", "stopped", 0, "pve1", ""}, {102, "db", "qemu", "running", 7, "pve2", ""}};
+    client.clusterNodes = std::vector<pve::ClusterNode>{{"pve1", "online"}, {"pve2", "online"}};
+    pve::TaskItem run = task("vzdump", kBackupSeconds - 2, "");
+    run.UPID = kRun;
+    run.EndTime = kBackupSeconds + 60;
+    client.histories["pve1"] = std::vector{task("qmstart", kBackupSeconds + 9, "102"), run,
+                                           task("qmstart", kBackupSeconds - 86400)};
+    client.histories["pve2"] = std::vector{task("vzstart", kBackupSeconds - 3600, "102", "pve2")};
+    client.logs[kRun] = std::vector<std::string>{
+        "INFO: starting new backup job: vzdump 100,101 --mode snapshot",
+        "INFO: Starting Backup of VM 100 (qemu)",
+        "INFO: status = running",
+        "INFO: Finished Backup of VM 100 (00:00:02)",
+        "INFO: Starting Backup of VM 101 (qemu)",
+        "INFO: Backup started at 2024-05-01 03:00:00",
+        "INFO: status = stopped",
+        "INFO: backup mode: stop",
+        "INFO: Finished Backup of VM 101 (00:00:40)",
+        "INFO: Backup finished at 2024-05-01 03:00:40",
+        "TASK OK"};
+    client.backupConfigs[kVolID] = kStoredConfig;
+    write(kConfigPath, kConfig, kBackupSeconds + 30);
+  }
+
+  // Writes `content` to `path` below the cluster's directory, last modified
+  // at `mtime`.
+  void write(const std::string& path, std::string_view content, int64_t mtime) const {
+    const std::filesystem::path file = dir.Path() + path;
+    std::filesystem::create_directories(file.parent_path());
+    dir.WriteFile(path.substr(1), content);
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+  }
+
+  SkipRules rules() const { return {base::Duration::zero(), base::Instant(), dir.Path(), "pve1"}; }
+
+  Decision evaluate(const SkipRules& rules, const pve::BackupItem& latest = kLatest) {
+    pve::Answers answers(client);
+    return Evaluate(answers, 101, &latest, rules);
+  }
+  Decision evaluate() { return evaluate(rules()); }
+
+  base::ScopedEnv zone{"TZ", "UTC"};
+  base::TempDir dir;
   pve::FakeClient client;
-  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "web", "qemu", "stopped", 0, "pve1", ""},
-                                                       {102, "db", "qemu", "running", 7, "pve2", ""}};
-  client.clusterNodes = std::vector<pve::ClusterNode>{{"pve1", "online"}, {"pve2", "online"}};
-  pve::TaskItem run = task("vzdump", kBackupSeconds - 2, "");
-  run.UPID = kRun;
-  run.EndTime = kBackupSeconds + 60;
-  client.histories["pve1"] = std::vector{task("qmstart", kBackupSeconds + 9, "102"), run,
-                                         task("qmstart", kBackupSeconds - 86400)};
-  client.histories["pve2"] = std::vector{task("vzstart", kBackupSeconds - 3600, "102", "pve2")};
-  client.logs[kRun] = std::vector<std::string>{
-      "INFO: starting new backup job: vzdump 100,101 --mode snapshot",
-      "INFO: Starting Backup of VM 100 (qemu)",
-      "INFO: status = running",
-      "INFO: Finished Backup of VM 100 (00:00:02)",
-      "INFO: Starting Backup of VM 101 (qemu)",
-      "INFO: Backup started at 2024-05-01 03:00:00",
-      "INFO: status = stopped",
-      "INFO: backup mode: stop",
-      "INFO: Finished Backup of VM 101 (00:00:40)",
-      "TASK OK"};
-  return client;
-}
+};
 
 pve::GuestStatus& guest101(pve::FakeClient& c) { return (*c.clusterGuests)[0]; }
 
 const std::string kIdle =
     "Gast ist gestoppt und war seit dem letzten Backup (2024-05-01T03:00:00Z) inaktiv (gestoppt "
     "gesichert laut vzdump-Log auf Node 'pve1'; keine Aktivitaet in der Task-Historie von 2 "
-    "Node(s))";
+    "Node(s); Konfiguration unveraendert seit 2024-05-01T03:00:40Z)";
 const std::vector<std::string> kEverything = {"cluster", "nodes", "tasks pve1", "tasks pve2",
                                               "log pve1 " + kRun};
 const std::vector<std::string> kHistories = {"cluster", "nodes", "tasks pve1", "tasks pve2"};
@@ -109,6 +155,13 @@ TEST(Evaluate, SkipsOnlyWhenEveryPieceOfEvidenceHolds) {
        "Status '' ist unklar — Sicherheitsbackup", {"cluster"}},
       {"other case", [](pve::FakeClient& c) { guest101(c).Status = "Stopped"; }, true,
        "Status 'Stopped' ist unklar — Sicherheitsbackup", {"cluster"}},
+      {"mounted on the host", [](pve::FakeClient& c) { guest101(c).Lock = "mounted"; }, true,
+       "Gast ist gesperrt (lock: mounted)", {"cluster"}},
+      {"being backed up", [](pve::FakeClient& c) { guest101(c).Lock = "backup"; }, true,
+       "Gast ist gesperrt (lock: backup)", {"cluster"}},
+      {"running and locked",
+       [](pve::FakeClient& c) { guest101(c).Status = "running", guest101(c).Lock = "backup"; }, true,
+       "Gast laeuft aktuell (Uptime: 0s)", {"cluster"}},
       {"node listing fails", [&](pve::FakeClient& c) { c.clusterNodes = std::unexpected(failed); },
        true, "Task-Historie nicht abrufbar (pvesh: exit status 2) — Sicherheitsbackup",
        {"cluster", "nodes"}},
@@ -166,12 +219,19 @@ TEST(Evaluate, SkipsOnlyWhenEveryPieceOfEvidenceHolds) {
       {"a start a second before the backup",
        [](pve::FakeClient& c) { c.histories["pve1"]->push_back(task("qmstart", kBackupSeconds - 1)); },
        false, kIdle, kEverything},
-      {"kinds that do not count",
+      {"kinds that leave the guest as backed up",
        [](pve::FakeClient& c) {
-         for (const char* kind : {"QMSTART", "qmStart", "qmstart ", "qmshutdown", "vzshutdown",
-                                  "qmstop", "qmpause", "vzsuspend", "qmsuspend", "qmigrate",
-                                  "vzmigrate", "vzdump"}) {
+         for (const char* kind : {"vzdump", "qmsnapshot", "vzsnapshot", "qmdelsnapshot",
+                                  "vzdelsnapshot", "qmmove", "move_volume", "qmigrate", "vzmigrate",
+                                  "vncproxy", "spiceproxy", "termproxy", "vncshell"}) {
            c.histories["pve1"]->insert(c.histories["pve1"]->begin(), task(kind, kBackupSeconds + 5));
+         }
+       },
+       false, kIdle, kEverything},
+      {"any kind before the backup",
+       [](pve::FakeClient& c) {
+         for (const char* kind : {"qmconfig", "resize", "qmcreate", "qmdestroy", "brand_new"}) {
+           c.histories["pve1"]->push_back(task(kind, kBackupSeconds - 1));
          }
        },
        false, kIdle, kEverything},
@@ -205,26 +265,30 @@ TEST(Evaluate, SkipsOnlyWhenEveryPieceOfEvidenceHolds) {
        kEverything},
   };
   for (const auto& c : cases) {
-    pve::FakeClient client = idleGuest();
-    c.change(client);
-    pve::Answers answers(client);
-    Decision d = Evaluate(answers, 101, &kLatest, {});
+    IdleGuest g;
+    c.change(g.client);
+    Decision d = g.evaluate();
     EXPECT_EQ(d.VMID, 101) << c.name;
     EXPECT_EQ(d.NeedsBackup, c.needsBackup) << c.name;
     EXPECT_EQ(d.Reason, c.reason) << c.name;
     EXPECT_EQ(d.LastBackup, kLastBackup) << c.name;
-    EXPECT_EQ(client.calls, c.calls) << c.name;
+    EXPECT_EQ(g.client.calls, c.calls) << c.name;
   }
 }
 
-TEST(Evaluate, EveryKindThatRunsTheGuestOrChangesItsDisksCounts) {
-  for (const char* kind : {"qmstart", "qmreset", "qmreboot", "qmresume", "vzstart", "vzreboot",
-                           "vzresume", "qmrestore", "vzrestore", "qmrollback", "vzrollback"}) {
-    pve::FakeClient client = idleGuest();
-    client.histories["pve1"]->insert(client.histories["pve1"]->begin(),
-                                     task(kind, kBackupSeconds + 1));
-    pve::Answers answers(client);
-    Decision d = Evaluate(answers, 101, &kLatest, {});
+// Configuration changes, disk growth, a guest made anew or destroyed, and
+// kinds the service has never heard of count as much as a start.
+TEST(Evaluate, EveryTaskThatNamesTheGuestCountsUnlessItLeavesTheGuestAsBackedUp) {
+  for (const char* kind :
+       {"qmstart", "qmreset", "qmreboot", "qmresume", "vzstart", "vzreboot", "vzresume", "qmrestore",
+        "vzrestore", "qmrollback", "vzrollback", "qmconfig", "resize", "qmcreate", "vzcreate",
+        "qmdestroy", "vzdestroy", "qmtemplate", "vztemplate", "qmclone", "push_file", "qmshutdown",
+        "vzshutdown", "qmstop", "qmpause", "vzsuspend", "qmsuspend", "hastart", "imgcopy",
+        "QMSNAPSHOT", "vzdump "}) {
+    IdleGuest g;
+    g.client.histories["pve1"]->insert(g.client.histories["pve1"]->begin(),
+                                       task(kind, kBackupSeconds + 1));
+    Decision d = g.evaluate();
     EXPECT_TRUE(d.NeedsBackup) << kind;
     EXPECT_EQ(d.Reason, fmt::format("Aktivitaet seit letztem Backup erkannt (Task {} um "
                                     "2024-05-01T03:00:01Z auf Node 'pve1')",
@@ -276,14 +340,12 @@ TEST(Evaluate, ASkipNeedsABackupThatDidNotFailItsVerification) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
-    pve::FakeClient client = idleGuest();
-    const pve::BackupItem latest = newest(kLastBackup, c.state);
-    pve::Answers answers(client);
-    Decision d = Evaluate(answers, 101, &latest, {});
+    IdleGuest g;
+    Decision d = g.evaluate(g.rules(), newest(kLastBackup, c.state));
     EXPECT_EQ(d.NeedsBackup, c.needsBackup);
     EXPECT_EQ(d.Reason, c.reason);
     EXPECT_EQ(d.LastBackup, kLastBackup);
-    EXPECT_EQ(client.calls, c.calls);
+    EXPECT_EQ(g.client.calls, c.calls);
   }
 }
 
@@ -326,44 +388,254 @@ TEST(Evaluate, ASkipNeedsABackupNoOlderThanTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pve::FakeClient client = idleGuest();
-    const pve::BackupItem latest = newest(kLastBackup, c.verification);
-    pve::Answers answers(client);
-    Decision d = Evaluate(answers, 101, &latest, c.rules);
+    IdleGuest g;
+    SkipRules rules = c.rules;
+    rules.ClusterDir = g.dir.Path();
+    rules.StorageNode = "pve1";
+    Decision d = g.evaluate(rules, newest(kLastBackup, c.verification));
     EXPECT_EQ(d.NeedsBackup, c.needsBackup);
     EXPECT_EQ(d.Reason, c.reason);
     EXPECT_EQ(d.LastBackup, kLastBackup);
-    EXPECT_EQ(client.calls, c.calls);
+    EXPECT_EQ(g.client.calls, c.calls);
   }
 }
 
 TEST(Evaluate, GuestsOfOneCheckShareEveryAnswer) {
-  pve::FakeClient client = idleGuest();
-  client.clusterGuests->push_back({104, "lab", "lxc", "stopped", 0, "pve1", ""});
-  client.logs[kRun]->insert(client.logs[kRun]->end() - 1,
-                            {"INFO: Starting Backup of VM 104 (lxc)", "INFO: status = stopped"});
-  pve::Answers answers(client);
-  EXPECT_FALSE(Evaluate(answers, 101, &kLatest, {}).NeedsBackup);
-  EXPECT_FALSE(Evaluate(answers, 104, &kLatest, {}).NeedsBackup);
-  EXPECT_EQ(client.calls, kEverything);
+  IdleGuest g;
+  g.client.clusterGuests->push_back({104, "lab", "lxc", "stopped", 0, "pve1", ""});
+  g.client.logs[kRun]->insert(g.client.logs[kRun]->end() - 1,
+                              {"INFO: Starting Backup of VM 104 (lxc)", "INFO: status = stopped",
+                               "INFO: Backup finished at 2024-05-01 03:01:00"});
+  g.write("/nodes/pve1/lxc/104.conf", "arch: amd64\n", kBackupSeconds + 50);
+  pve::Answers answers(g.client);
+  EXPECT_FALSE(Evaluate(answers, 101, &kLatest, g.rules()).NeedsBackup);
+  EXPECT_FALSE(Evaluate(answers, 104, &kLatest, g.rules()).NeedsBackup);
+  EXPECT_EQ(g.client.calls, kEverything);
 }
 
 TEST(Evaluate, LastBackupIsReturnedUnchangedAndTaskStartsPrintInUTC) {
+  IdleGuest g;
   base::ScopedEnv zone("TZ", "Europe/Berlin");
   const base::MonoTime mono = base::MonoTime{} + std::chrono::hours(5);
   const base::Instant lastBackup =
       base::Instant::FromClock(kBackupSeconds, 250, base::Zone::Local, mono);
-  pve::FakeClient client = idleGuest();
-  client.histories["pve1"]->insert(client.histories["pve1"]->begin(),
-                                   task("qmresume", kBackupSeconds + 1));
-  pve::Answers answers(client);
-  const pve::BackupItem latest = newest(lastBackup);
-  Decision d = Evaluate(answers, 101, &latest, {});
+  g.client.histories["pve1"]->insert(g.client.histories["pve1"]->begin(),
+                                     task("qmresume", kBackupSeconds + 1));
+  Decision d = g.evaluate(g.rules(), newest(lastBackup));
   EXPECT_EQ(d.Reason,
             "Aktivitaet seit letztem Backup erkannt (Task qmresume um 2024-05-01T03:00:01Z auf "
             "Node 'pve1')");
   EXPECT_TRUE(d.LastBackup == lastBackup && d.LastBackup.Nanos() == 250 &&
               d.LastBackup.GetZone() == base::Zone::Local && d.LastBackup.Mono() == mono);
+}
+
+// What a stopped guest goes through without a task: its configuration or
+// firewall rules edited, a container's file system mounted on the host.
+// The files are read only after every answer has spoken for a skip, and
+// cost no question.
+TEST(Evaluate, ASkipNeedsConfigurationAndFirewallFilesUnchangedSinceTheBackupFinished) {
+  struct Case {
+    const char* name;
+    std::function<void(IdleGuest&)> change;
+    bool needsBackup;
+    std::string reason;  // {0}: the cluster's directory
+    std::vector<std::string> calls = kEverything;
+  };
+  const Case cases[] = {
+      {"written in the backup's last second",
+       [](IdleGuest& g) { g.write(kConfigPath, kConfig, kFinished); }, false, kIdle},
+      {"edited after the backup without a task",
+       [](IdleGuest& g) { g.write(kConfigPath, kConfig, kFinished + 1); }, true,
+       "Konfiguration seit dem letzten Backup geaendert ({0}/nodes/pve1/qemu-server/101.conf "
+       "geschrieben um 2024-05-01T03:00:41Z)"},
+      {"no configuration file",
+       [](IdleGuest& g) { std::filesystem::remove(g.dir.Path() + kConfigPath); }, true,
+       "Konfigurationsdatei {0}/nodes/pve1/qemu-server/101.conf nicht lesbar (No such file or "
+       "directory) — Sicherheitsbackup"},
+      {"the file of another node",
+       [](IdleGuest& g) { guest101(g.client).Node = "pve2"; }, true,
+       "Konfigurationsdatei {0}/nodes/pve2/qemu-server/101.conf nicht lesbar (No such file or "
+       "directory) — Sicherheitsbackup"},
+      {"the file of the guest's own node",
+       [](IdleGuest& g) {
+         guest101(g.client).Node = "pve2";
+         g.write("/nodes/pve2/qemu-server/101.conf", kConfig, kBackupSeconds - 600);
+       },
+       false, kIdle},
+      {"firewall rules unchanged",
+       [](IdleGuest& g) { g.write("/firewall/101.fw", "[OPTIONS]\nenable: 1\n", kFinished); },
+       false,
+       kIdle.substr(0, kIdle.size() - 1) + "; Firewall-Regeln unveraendert seit "
+                                           "2024-05-01T03:00:40Z)"},
+      {"firewall rules edited",
+       [](IdleGuest& g) { g.write("/firewall/101.fw", "[OPTIONS]\nenable: 0\n", kFinished + 600); },
+       true,
+       "Firewall-Regeln seit dem letzten Backup geaendert ({0}/firewall/101.fw geschrieben um "
+       "2024-05-01T03:10:40Z)"},
+      {"another guest's firewall rules edited",
+       [](IdleGuest& g) { g.write("/firewall/102.fw", "[OPTIONS]\n", kFinished + 600); }, false,
+       kIdle},
+      {"firewall file unreadable",
+       [](IdleGuest& g) { g.write("/firewall", "", kBackupSeconds); }, true,
+       "Firewall-Datei {0}/firewall/101.fw nicht lesbar (Not a directory) — Sicherheitsbackup"},
+      {"a type without files",
+       [](IdleGuest& g) { guest101(g.client).Type = "openvz"; }, true,
+       "Gasttyp 'openvz' ist unklar — Sicherheitsbackup"},
+      {"no node in the listing",
+       [](IdleGuest& g) { guest101(g.client).Node = ""; }, true,
+       "Node des Gastes fehlt in der Cluster-Liste — Sicherheitsbackup"},
+      {"log without the backup's end",
+       [](IdleGuest& g) { g.client.logs[kRun]->erase(g.client.logs[kRun]->end() - 2); }, true,
+       "vzdump-Log auf Node 'pve1' nennt kein Backup-Ende des Gastes beim letzten Backup "
+       "(2024-05-01T03:00:00Z) — Sicherheitsbackup"},
+      {"an end that does not read",
+       [](IdleGuest& g) { g.client.logs[kRun]->at(9) = "INFO: Backup finished at 2024-05-01 3:00:40"; },
+       true,
+       "vzdump-Log auf Node 'pve1' nennt kein Backup-Ende des Gastes beim letzten Backup "
+       "(2024-05-01T03:00:00Z) — Sicherheitsbackup"},
+      {"a container untouched since",
+       [](IdleGuest& g) {
+         guest101(g.client).Type = "lxc";
+         std::filesystem::remove(g.dir.Path() + kConfigPath);
+         g.write("/nodes/pve1/lxc/101.conf", "arch: amd64\n", kBackupSeconds + 30);
+       },
+       false, kIdle},
+      {"a container mounted on the host after the backup",
+       [](IdleGuest& g) {
+         guest101(g.client).Type = "lxc";
+         g.write("/nodes/pve1/lxc/101.conf", "arch: amd64\n", kFinished + 3600);
+       },
+       true,
+       "Konfiguration seit dem letzten Backup geaendert ({0}/nodes/pve1/lxc/101.conf geschrieben "
+       "um 2024-05-01T04:00:40Z)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdleGuest g;
+    c.change(g);
+    Decision d = g.evaluate();
+    EXPECT_EQ(d.NeedsBackup, c.needsBackup);
+    EXPECT_EQ(d.Reason, fmt::format(fmt::runtime(c.reason), g.dir.Path()));
+    EXPECT_EQ(g.client.calls, c.calls);
+  }
+}
+
+const std::string kLaterRun = "UPID:pve2:00004321:00008765:66330280:vzdump::root@pam:";
+constexpr int64_t kLaterStart = kBackupSeconds + 86400;  // 2024-05-02T03:00:00Z
+
+// A day after the backup, another job backs the guest up to another
+// storage, in a run on pve2: the guest's block lasts from kLaterStart to
+// kLaterStart + 20.
+void backUpLaterElsewhere(IdleGuest& g) {
+  pve::TaskItem run = task("vzdump", kLaterStart - 2, "", "pve2");
+  run.UPID = kLaterRun;
+  run.EndTime = kLaterStart + 40;
+  g.client.histories["pve2"]->insert(g.client.histories["pve2"]->begin(), run);
+  g.client.logs[kLaterRun] = std::vector<std::string>{
+      "INFO: Starting Backup of VM 101 (qemu)",
+      "INFO: Backup started at 2024-05-02 03:00:00",
+      "INFO: status = stopped",
+      "INFO: Finished Backup of VM 101 (00:00:20)",
+      "INFO: Backup finished at 2024-05-02 03:00:20",
+      "INFO: Starting Backup of VM 103 (qemu)",
+      "INFO: Backup started at 2024-05-02 03:00:21",
+      "INFO: status = stopped",
+      "INFO: Finished Backup of VM 103 (00:00:10)",
+      "INFO: Backup finished at 2024-05-02 03:00:31",
+      "TASK OK"};
+}
+
+// Every backup writes the guest's configuration twice (lock set, lock
+// cleared), so a later backup to another storage leaves a write after the
+// newest backup of this one. For a VM such a write is no change when it
+// lies within that later backup's block for the guest and the configuration
+// is still the one the backup holds.
+TEST(Evaluate, AVMsConfigurationWrittenOnlyByALaterBackupsLockKeepsTheSkip) {
+  const std::string kByLock =
+      "Gast ist gestoppt und war seit dem letzten Backup (2024-05-01T03:00:00Z) inaktiv (gestoppt "
+      "gesichert laut vzdump-Log auf Node 'pve1'; keine Aktivitaet in der Task-Historie von 2 "
+      "Node(s); Konfiguration nur durch Backup-Sperre geschrieben (um {1} laut vzdump-Log auf Node "
+      "'pve2'))";
+  const std::string kChanged =
+      "Konfiguration seit dem letzten Backup geaendert ({0}/nodes/pve1/qemu-server/101.conf "
+      "geschrieben um {1})";
+  std::vector<std::string> readsLog = kEverything;
+  readsLog.push_back("log pve2 " + kLaterRun);
+  std::vector<std::string> compares = readsLog;
+  compares.push_back("extractconfig pve1 " + kVolID);
+  const base::Error failed("pvesh: exit status 2");
+  struct Case {
+    const char* name;
+    int64_t written;  // the configuration's mtime
+    std::function<void(IdleGuest&)> change;
+    bool needsBackup;
+    std::string reason;  // {0}: the cluster's directory, {1}: the mtime
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"lock cleared", kLaterStart + 20, [](IdleGuest&) {}, false, kByLock, compares},
+      {"lock set", kLaterStart, [](IdleGuest&) {}, false, kByLock, compares},
+      {"a second before the guest's block", kLaterStart - 1, [](IdleGuest&) {}, true, kChanged,
+       readsLog},
+      {"a second after the guest's block", kLaterStart + 21, [](IdleGuest&) {}, true, kChanged,
+       readsLog},
+      {"after the whole run", kLaterStart + 41, [](IdleGuest&) {}, true, kChanged, kEverything},
+      {"edited before the later backup", kLaterStart + 20,
+       [](IdleGuest& g) {
+         g.write(kConfigPath, "boot: order=scsi0\nmemory: 4096\nscsi0: local-lvm:vm-101-disk-0,size=32G\n",
+                 kLaterStart + 20);
+       },
+       true,
+       "Konfiguration weicht von der im letzten Backup ab ({0}/nodes/pve1/qemu-server/101.conf "
+       "geschrieben um {1})",
+       compares},
+      {"differences that no backup holds", kLaterStart + 20,
+       [](IdleGuest& g) {
+         g.write(kConfigPath,
+                 "boot: order=scsi0  \nparent: before-upgrade\nmemory: 2048\n\nunused0: local-lvm:vm-101-disk-1\n"
+                 "scsi0: local-lvm:vm-101-disk-0,size=32G\n[before-upgrade]\nmemory: 1024\n",
+                 kLaterStart + 20);
+       },
+       false, kByLock, compares},
+      {"a container", kLaterStart + 20,
+       [](IdleGuest& g) {
+         guest101(g.client).Type = "lxc";
+         g.write("/nodes/pve1/lxc/101.conf", "arch: amd64\n", kLaterStart + 20);
+       },
+       true,
+       "Konfiguration seit dem letzten Backup geaendert ({0}/nodes/pve1/lxc/101.conf geschrieben "
+       "um {1})",
+       kEverything},
+      {"the later run of another guest alone", kLaterStart + 20,
+       [](IdleGuest& g) { g.client.histories["pve2"]->front().ID = "103"; }, true, kChanged,
+       kEverything},
+      {"the later run of this guest alone", kLaterStart + 20,
+       [](IdleGuest& g) { g.client.histories["pve2"]->front().ID = "101"; }, false, kByLock,
+       compares},
+      {"the later log unreadable", kLaterStart + 20,
+       [&](IdleGuest& g) { g.client.logs[kLaterRun] = std::unexpected(failed); }, true,
+       "vzdump-Log zur Konfigurationsaenderung ({0}/nodes/pve1/qemu-server/101.conf geschrieben um "
+       "{1}) nicht lesbar (pvesh: exit status 2) — Sicherheitsbackup",
+       readsLog},
+      {"the backup's copy cannot be read", kLaterStart + 20,
+       [&](IdleGuest& g) { g.client.backupConfigs[kVolID] = std::unexpected(failed); }, true,
+       "Konfiguration im letzten Backup (pbs:backup/vm/101/2024-05-01T03:00:00Z) nicht abrufbar "
+       "(pvesh: exit status 2) — Sicherheitsbackup",
+       compares},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdleGuest g;
+    backUpLaterElsewhere(g);
+    g.write(kConfigPath, kConfig, c.written);
+    c.change(g);
+    Decision d = g.evaluate();
+    EXPECT_EQ(d.NeedsBackup, c.needsBackup);
+    const std::string written =
+        base::FormatRFC3339(base::Instant::FromUnix(c.written, 0, base::Zone::UTC));
+    EXPECT_EQ(d.Reason, fmt::format(fmt::runtime(c.reason), g.dir.Path(), written));
+    EXPECT_EQ(g.client.calls, c.calls);
+  }
 }
 
 TEST(StatusInLog, ReadsTheGuestsOwnBlocks) {

@@ -57,6 +57,7 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
       base::Logf("Fehler bei Verarbeitung von Job '{}': {}", job.ID, done.error());
     }
   }
+  base::Logf("Summe: {}", describe(totals));
   base::Log("Einmaliger Durchlauf abgeschlossen.");
   return {};
 }
@@ -111,6 +112,17 @@ void Daemon::checkDueJobs(const base::Context& ctx) {
     saveRecord(job);
   }
   previousCheck = now;
+  summarizeDaily(now);
+}
+
+// At the first check of each day, once the service has run a job.
+void Daemon::summarizeDaily(const base::Instant& now) {
+  const int day = now.Calendar().tm_yday;
+  if (summaryDay == -1) summaryDay = day;
+  if (day == summaryDay) return;
+  summaryDay = day;
+  if (totals.BackedUp + totals.Skipped == 0) return;
+  base::Logf("Summe seit dem Start: {}", describe(totals));
 }
 
 std::optional<base::Instant> Daemon::dueOccurrence(const jobs::ManagedJob& managed,

@@ -48,7 +48,23 @@ namespace idlewarden::daemon {
 struct Places {
   std::string StateDir = kDefaultStateDir;
   std::string HypervisorStateDir = scheduler::kHypervisorJobStateDir;
+  // The directory that holds the job file, below which the guests'
+  // configuration and firewall files lie.
+  std::string ClusterDir = "/etc/pve";
 };
+
+// What the service's runs came to: guests backed up and skipped, and the
+// size of the skipped guests' newest backups, which were not written again.
+struct Tally {
+  int64_t BackedUp = 0;
+  int64_t Skipped = 0;
+  int64_t SkippedBytes = 0;
+};
+
+// "<n> Gast-Systeme gesichert, <m> uebersprungen (<size> nicht erneut geschrieben)".
+std::string describe(const Tally& tally);
+// A byte count in binary units with one decimal ("1.5 GiB"); below 1 KiB in bytes.
+std::string formatBytes(int64_t bytes);
 
 class Daemon {
  public:
@@ -110,6 +126,9 @@ class Daemon {
   std::vector<int64_t> listedOnThisNode(const jobs::Job& job, pve::Answers& answers);
   std::string renewalByAge(const jobs::Job& job, const std::vector<int64_t>& guests, pve::Answers& answers,
                            const base::Instant& now);
+  void count(const jobs::Job& job, const Tally& tally);
+  // The totals since the start, once a day in the loop.
+  void summarizeDaily(const base::Instant& now);
   // When the guests cannot be listed, the job's own selection goes to vzdump.
   std::expected<void, base::Error> runJobsOwnSelection(const jobs::Job& job, const base::Error& why);
 
@@ -132,6 +151,8 @@ class Daemon {
   // (job ID, node) pairs of jobs of other nodes already named.
   std::set<std::pair<std::string, std::string>> notedForeignJobs;
   std::function<void()> afterCheck;
+  Tally totals;  // since the service started
+  int summaryDay = -1;  // the day of the year of the last daily summary
 };
 
 Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,

@@ -1,9 +1,13 @@
-// Test support for the daemon: a job file in a temporary directory, a fake
-// client, a dry-run runner, a fixed node name and the log captured.
+// Test support for the daemon: a job file in a temporary directory, which
+// is the cluster's directory too, a fake client, a dry-run runner, a fixed
+// node name and the log captured.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,18 +25,30 @@ class DaemonTest : public ::testing::Test {
  protected:
   void writeJobs(const std::string& text) { dir.WriteFile("jobs.cfg", text); }
 
-  // The evidence that proves the guests idle since a backup at `backupTime`:
-  // pve1's history reaches back beyond it and holds the vzdump run that made
-  // it, whose log shows each guest stopped.
+  // The evidence that proves the VMs on pve1 idle since a backup at
+  // `backupTime`: pve1's history reaches back beyond it and holds the vzdump
+  // run that made it, whose log shows each guest stopped, its backup
+  // finished 40 s later; each configuration file was last written during
+  // that backup.
   void backedUpWhileStopped(const std::vector<int64_t>& vmids, int64_t backupTime) {
     const std::string upid = "UPID:pve1:00001234:00005678:" + std::to_string(backupTime) + ":vzdump::root@pam:";
     client.histories["pve1"] = std::vector<pve::TaskItem>{
         {upid, "pve1", "vzdump", "", backupTime - 1, backupTime + 60, "OK"},
         {"UPID:pve1:old", "pve1", "qmstart", "1", backupTime - 86400, backupTime - 86399, "OK"}};
+    auto local = [](int64_t seconds) {
+      return base::FormatDateTime(base::Instant::FromUnix(seconds, 0, base::Zone::Local));
+    };
+    std::filesystem::create_directories(dir.Path() + "/nodes/pve1/qemu-server");
     std::vector<std::string> lines;
     for (int64_t vmid : vmids) {
       lines.push_back("INFO: Starting Backup of VM " + std::to_string(vmid) + " (qemu)");
+      lines.push_back("INFO: Backup started at " + local(backupTime));
       lines.push_back("INFO: status = stopped");
+      lines.push_back("INFO: Backup finished at " + local(backupTime + 40));
+      const std::string config =
+          dir.WriteFile("nodes/pve1/qemu-server/" + std::to_string(vmid) + ".conf", "memory: 512\n");
+      const timespec times[2] = {{backupTime + 30, 0}, {backupTime + 30, 0}};
+      utimensat(AT_FDCWD, config.c_str(), times, 0);
     }
     lines.push_back("TASK OK");
     client.logs[upid] = lines;
@@ -43,7 +59,7 @@ class DaemonTest : public ::testing::Test {
     manager = std::make_unique<jobs::Manager>(jobsFile, cfg.Tag, cfg.DryRun);
     runner = std::make_unique<runner::Runner>(vzdumpPath, cfg.DryRun, dir.Path() + "/run");
     service = std::make_unique<Daemon>(cfg, *manager, client, *runner, "pve1",
-                                       Places{stateDir, hypervisorStateDir});
+                                       Places{stateDir, hypervisorStateDir, dir.Path()});
     return *service;
   }
 

@@ -186,6 +186,29 @@ TEST_F(LoopTest, AJobRunWithoutTheGuestListingCountsAsStarted) {
   EXPECT_EQ(check().size(), 2u);
 }
 
+TEST_F(LoopTest, TheFirstCheckOfADaySumsUpWhatTheServiceDidSinceItStarted) {
+  writeJobs("vzdump: nightly\n\tschedule 02:00\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n");
+  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "running", 60, "pve1", ""}};
+  daemon();
+  setClock(kMidnight + 2 * 3600);
+  EXPECT_THAT(check(), Contains("Job 'nightly': 1 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht erneut "
+                                "geschrieben)"));
+  setClock(kMidnight + 3 * 3600);
+  EXPECT_THAT(check(), Not(Contains(HasSubstr("Summe"))));
+  setClock(kMidnight + 24 * 3600);
+  EXPECT_THAT(check(), Contains("Summe seit dem Start: 1 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht "
+                                "erneut geschrieben)"));
+  setClock(kMidnight + 24 * 3600 + 60);
+  EXPECT_THAT(check(), Not(Contains(HasSubstr("Summe"))));
+}
+
+TEST(FormatBytes, UsesBinaryUnitsWithOneDecimal) {
+  EXPECT_EQ(formatBytes(0), "0 B");
+  EXPECT_EQ(formatBytes(1023), "1023 B");
+  EXPECT_EQ(formatBytes(1536), "1.5 KiB");
+  EXPECT_EQ(formatBytes(5LL << 40), "5.0 TiB");
+}
+
 // A stop waits for the job under way, not for every job due after it.
 TEST_F(LoopTest, AStopDuringAJobLeavesTheRestOfTheCheckUnstarted) {
   writeJobs(
@@ -529,7 +552,9 @@ TEST_F(DaemonTest, SinglePassCancelledDuringAJobFinishesItAndStopsBeforeTheNext)
                           "erforderlich)",
                           "Job 'a': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: "
                           "[101]).",
-                          "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101 --storage sa"));
+                          "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101 --storage sa",
+                          "Job 'a': 1 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht erneut "
+                          "geschrieben)"));
   EXPECT_THAT(client.calls, ElementsAre("cluster", "storage pve1 sa"));
 }
 

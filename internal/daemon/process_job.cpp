@@ -41,8 +41,9 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
         job.Storage, listed.error());
   }
 
-  const activity::SkipRules rules{cfg.MaxSkipAge, base::Now()};
+  const activity::SkipRules rules{cfg.MaxSkipAge, base::Now(), places.ClusterDir, nodeName};
   std::vector<int64_t> selected;
+  Tally tally;
   for (int64_t vmid : *guests) {
     const pve::BackupItem* latest =
         listed ? pve::GetLatestBackup(listed->Items, listed->Index, vmid) : nullptr;
@@ -52,6 +53,8 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
       selected.push_back(vmid);
     } else {
       base::Logf("[SKIP]   VMID {}: {}", vmid, decision.Reason);
+      ++tally.Skipped;
+      if (latest != nullptr) tally.SkippedBytes += latest->Size;
     }
   }
 
@@ -59,13 +62,42 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
     base::Logf(
         "Job '{}': Alle {} Gast-Systeme waren inaktiv \u2014 Backup komplett uebersprungen.",
         job.ID, guests->size());
+    count(job, tally);
     return {};
   }
   base::Logf("Job '{}': Fuehre Backup fuer {} von {} Gast-Systemen aus (aktive VMIDs: [{}]).",
              job.ID, selected.size(), guests->size(), fmt::join(selected, " "));
   auto ran = runner.Execute(job, selected);
   if (!cfg.DryRun) answers.Forget();
+  if (ran) tally.BackedUp = static_cast<int64_t>(selected.size());
+  count(job, tally);
   return ran;
+}
+
+// What a job saved: the guests it skipped need no new backup, so their
+// newest backups' size is what was not written again.
+void Daemon::count(const jobs::Job& job, const Tally& tally) {
+  base::Logf("Job '{}': {}", job.ID, describe(tally));
+  totals.BackedUp += tally.BackedUp;
+  totals.Skipped += tally.Skipped;
+  totals.SkippedBytes += tally.SkippedBytes;
+}
+
+std::string describe(const Tally& tally) {
+  return fmt::format("{} Gast-Systeme gesichert, {} uebersprungen ({} nicht erneut geschrieben)",
+                     tally.BackedUp, tally.Skipped, formatBytes(tally.SkippedBytes));
+}
+
+// Binary units with one decimal, as the hypervisor's interface shows sizes.
+std::string formatBytes(int64_t bytes) {
+  constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
 // Without the guest listing nothing can be judged and nothing placed; the

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "internal/daemon/daemon_fixture.hpp"
 
@@ -25,6 +29,7 @@ pve::BackupItem backup(int64_t vmid) {
   item.VolID = "local:backup/vzdump-qemu-" + std::to_string(vmid) + "-2024_05_01-05_00_00.vma.zst";
   item.VMID = vmid;
   item.CTime = kBackupTime;
+  item.Size = 1536LL * 1024 * 1024;
   return item;
 }
 
@@ -52,13 +57,18 @@ TEST_F(DaemonTest, BacksUpOnlyTheGuestsThatNeedIt) {
                           "[BACKUP] VMID 101: Gast laeuft aktuell (Uptime: 1m30s)",
                           "[SKIP]   VMID 102: Gast ist gestoppt und war seit dem letzten Backup "
                           "(2024-05-01T03:00:00Z) inaktiv (gestoppt gesichert laut vzdump-Log auf "
-                          "Node 'pve1'; keine Aktivitaet in der Task-Historie von 1 Node(s))",
+                          "Node 'pve1'; keine Aktivitaet in der Task-Historie von 1 Node(s); "
+                          "Konfiguration unveraendert seit 2024-05-01T03:00:40Z)",
                           "[BACKUP] VMID 103: Kein vorheriges Backup vorhanden (Erst-Backup "
                           "erforderlich)",
                           "Job 'nightly': Fuehre Backup fuer 2 von 3 Gast-Systemen aus (aktive "
                           "VMIDs: [101 103]).",
                           "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101,103 --storage local "
                           "--mode snapshot",
+                          "Job 'nightly': 2 Gast-Systeme gesichert, 1 uebersprungen (1.5 GiB nicht "
+                          "erneut geschrieben)",
+                          "Summe: 2 Gast-Systeme gesichert, 1 uebersprungen (1.5 GiB nicht erneut "
+                          "geschrieben)",
                           "Einmaliger Durchlauf abgeschlossen."));
   // Guests are placed by the one cluster listing, the storage is listed
   // once, and only the stopped guest needs the nodes, their histories and
@@ -149,11 +159,13 @@ TEST_F(DaemonTest, AllIdleSkipsTheWholeJob) {
   backedUpWhileStopped({101, 102, 103}, kBackupTime);
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   auto messages = log.Messages();
-  ASSERT_EQ(messages.size(), 8u);
+  ASSERT_EQ(messages.size(), 10u);
   EXPECT_EQ(messages[6],
             "Job 'nightly': Alle 3 Gast-Systeme waren inaktiv \u2014 Backup komplett "
             "uebersprungen.");
-  EXPECT_EQ(messages[7], "Einmaliger Durchlauf abgeschlossen.");
+  EXPECT_EQ(messages[7],
+            "Job 'nightly': 0 Gast-Systeme gesichert, 3 uebersprungen (4.5 GiB nicht erneut geschrieben)");
+  EXPECT_EQ(messages[9], "Einmaliger Durchlauf abgeschlossen.");
 }
 
 TEST_F(DaemonTest, FailedStorageListingBacksUpEveryGuest) {
@@ -163,7 +175,7 @@ TEST_F(DaemonTest, FailedStorageListingBacksUpEveryGuest) {
   client.storages["local"] = std::unexpected(base::Error("pvesh kaputt"));
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   auto messages = log.Messages();
-  ASSERT_EQ(messages.size(), 10u);
+  ASSERT_EQ(messages.size(), 12u);
   EXPECT_EQ(messages[3],
             "Warnung: Storage-Backups fuer 'local' konnten nicht abgefragt werden (pvesh kaputt). "
             "Fallback auf Einzelsicherungen.");
@@ -227,7 +239,7 @@ TEST_P(ResolveTest, TakesTheGuestsTheJobCoversOnThisNode) {
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   std::string summary;
   for (const auto& m : log.Messages()) {
-    if (m.starts_with("Job 'j'")) summary = m;
+    if (m.starts_with("Job 'j'") && summary.empty()) summary = m;
   }
   EXPECT_EQ(summary, c.wantSummary);
   std::vector<std::string> resolveCalls;
@@ -295,10 +307,12 @@ TEST_F(DaemonTest, RunnerFailureIsReportedUnchanged) {
   cfg.ClusterMode = config::kAll;
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   auto messages = log.Messages();
-  ASSERT_EQ(messages.size(), 9u);
+  ASSERT_EQ(messages.size(), 11u);
   EXPECT_EQ(messages[5], "Starte Backup fuer Job 'real' (VMIDs: [101]): " + vzdumpPath + " 101");
   EXPECT_EQ(messages[6], "[vzdump] kaputt");
-  EXPECT_EQ(messages[7],
+  // A failed run backed nothing up.
+  EXPECT_EQ(messages[7], "Job 'real': 0 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht erneut geschrieben)");
+  EXPECT_EQ(messages[8],
             "Fehler bei Verarbeitung von Job 'real': vzdump fuer Job 'real' fehlgeschlagen (exit "
             "status 2) nach 0s");
 }
@@ -335,6 +349,61 @@ TEST_F(DaemonTest, ASkipNeedsAVerifiedAndRecentEnoughBackup) {
             "(1h0m0s)");
   EXPECT_EQ(messages[6],
             "Job 'nightly': Fuehre Backup fuer 2 von 3 Gast-Systemen aus (aktive VMIDs: [102 103]).");
+}
+
+// Sets a file's modification time, creating the file when it is missing.
+void touch(const std::string& path, int64_t mtime) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (!std::filesystem::exists(path)) std::ofstream(path) << "[OPTIONS]\n";
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The guests' files lie beside the job file, and the configuration that a
+// backup holds is asked of this node, whose storage listing named it.
+TEST_F(DaemonTest, GuestFilesBesideTheJobFileDecideToo) {
+  writeJobs(kOneJob);
+  client.clusterGuests = std::vector{guest(101, "stopped"), guest(102, "stopped"),
+                                     guest(103, "stopped")};
+  client.storages["local"] = std::vector{backup(101), backup(102), backup(103)};
+  backedUpWhileStopped({101, 102, 103}, kBackupTime);
+  // A day later another job backs 102 up to another storage: its lock
+  // writes are the configuration's last.
+  const int64_t later = kBackupTime + 86400;
+  auto local = [](int64_t seconds) {
+    return base::FormatDateTime(base::Instant::FromUnix(seconds, 0, base::Zone::Local));
+  };
+  const std::string laterRun = "UPID:pve1:00002222:00003333:66330280:vzdump:102:root@pam:";
+  client.histories["pve1"]->insert(client.histories["pve1"]->begin(),
+                                   {laterRun, "pve1", "vzdump", "102", later - 1, later + 30, "OK"});
+  client.logs[laterRun] = std::vector<std::string>{
+      "INFO: Starting Backup of VM 102 (qemu)", "INFO: Backup started at " + local(later),
+      "INFO: status = stopped", "INFO: Backup finished at " + local(later + 20), "TASK OK"};
+  client.backupConfigs[backup(102).VolID] = "memory: 512\n#qmdump#map:scsi0:drive-scsi0:local:raw:";
+  touch(dir.Path() + "/nodes/pve1/qemu-server/102.conf", later + 20);
+  // 101's configuration and 103's firewall rules were edited without a task.
+  touch(dir.Path() + "/nodes/pve1/qemu-server/101.conf", later);
+  touch(dir.Path() + "/firewall/103.fw", later);
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+
+  auto messages = log.Messages();
+  ASSERT_GE(messages.size(), 7u);
+  EXPECT_EQ(messages[3], "[BACKUP] VMID 101: Konfiguration seit dem letzten Backup geaendert (" +
+                             dir.Path() +
+                             "/nodes/pve1/qemu-server/101.conf geschrieben um 2024-05-02T03:00:00Z)");
+  EXPECT_EQ(messages[4],
+            "[SKIP]   VMID 102: Gast ist gestoppt und war seit dem letzten Backup "
+            "(2024-05-01T03:00:00Z) inaktiv (gestoppt gesichert laut vzdump-Log auf Node 'pve1'; "
+            "keine Aktivitaet in der Task-Historie von 1 Node(s); Konfiguration nur durch "
+            "Backup-Sperre geschrieben (um 2024-05-02T03:00:20Z laut vzdump-Log auf Node 'pve1'))");
+  EXPECT_EQ(messages[5], "[BACKUP] VMID 103: Firewall-Regeln seit dem letzten Backup geaendert (" +
+                             dir.Path() + "/firewall/103.fw geschrieben um 2024-05-02T03:00:00Z)");
+  EXPECT_EQ(messages[6],
+            "Job 'nightly': Fuehre Backup fuer 2 von 3 Gast-Systemen aus (aktive VMIDs: [101 103]).");
+  EXPECT_EQ(std::ranges::count_if(client.calls,
+                                  [](const std::string& call) { return call.starts_with("extractconfig"); }),
+            1);
+  EXPECT_THAT(client.calls, Contains("extractconfig pve1 " + backup(102).VolID));
 }
 
 }  // namespace

@@ -81,6 +81,14 @@ const Answer<std::vector<std::string>>& Answers::TaskLog(const std::string& node
   return logs.emplace(std::move(key), client.ReadTaskLog(node, upid)).first->second;
 }
 
+const Answer<std::string>& Answers::BackupConfig(const std::string& node,
+                                                 const std::string& volid) {
+  auto key = std::make_pair(node, volid);
+  auto found = configs.find(key);
+  if (found != configs.end()) return found->second;
+  return configs.emplace(std::move(key), client.ReadBackupConfig(node, volid)).first->second;
+}
+
 void Answers::Forget() {
   guests.reset();
   guestPositions.clear();
@@ -88,6 +96,7 @@ void Answers::Forget() {
   storages.clear();
   histories.clear();
   logs.clear();
+  configs.clear();
 }
 
 }  // namespace idlewarden::pve

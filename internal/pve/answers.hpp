@@ -1,6 +1,6 @@
-// Package pve: the hypervisor's answers for one check. Each node-wide
-// question is put at most once, the first time a job needs it, and its
-// answer, or its failure, is shared by every job and guest that asks again.
+// Package pve: the hypervisor's answers for one check. Each question is put
+// at most once, the first time a job needs it, and its answer, or its
+// failure, is shared by every job and guest that asks again.
 // Nothing outlives the object: the daemon makes a new one for every check
 // and after every backup run, which changes backups and tasks.
 #pragma once
@@ -56,6 +56,8 @@ class Answers {
   // A node that is not online is not asked: its history is a failure.
   const Answer<TaskHistory>& History(const ClusterNode& node);
   const Answer<std::vector<std::string>>& TaskLog(const std::string& node, const std::string& upid);
+  // The configuration stored in the backup `volid`, asked of `node`.
+  const Answer<std::string>& BackupConfig(const std::string& node, const std::string& volid);
 
   // Drops every answer, so that the next question is put again. References
   // handed out before are no longer valid.
@@ -69,6 +71,7 @@ class Answers {
   std::map<std::pair<std::string, std::string>, Answer<StorageListing>> storages;
   std::map<std::string, Answer<TaskHistory>> histories;
   std::map<std::pair<std::string, std::string>, Answer<std::vector<std::string>>> logs;
+  std::map<std::pair<std::string, std::string>, Answer<std::string>> configs;
 };
 
 }  // namespace idlewarden::pve

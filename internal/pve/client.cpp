@@ -84,6 +84,13 @@ std::expected<std::vector<std::string>, base::Error> CLIClient::ReadTaskLog(
                                          path, [](std::istream& in) { return DecodeTaskLog(in); });
 }
 
+std::expected<std::string, base::Error> CLIClient::ReadBackupConfig(const std::string& node,
+                                                                    const std::string& volid) {
+  std::string path = fmt::format("/nodes/{}/vzdump/extractconfig", node);
+  return query<std::string>({"get", path, "--volume", volid, "--output-format", "json"}, path,
+                            [](std::istream& in) { return DecodeBackupConfig(in); });
+}
+
 // Runs pvesh and decodes its answer while it arrives. A failed run wins
 // over a failed decoding: the run's message carries what pvesh reported.
 template <typename T, typename Decode>

@@ -1,8 +1,8 @@
 // Package pve: the service's whole view of the hypervisor. Client names the
-// five node-wide queries (the cluster's guests, the cluster's nodes, the
-// backups on a storage, a node's task history, one task's log); CLIClient
-// answers them by running pvesh (JSON output), once per query except for a
-// task history longer than one page. The answer is pvesh's standard output
+// six queries (the cluster's guests, the cluster's nodes, the backups on a
+// storage, a node's task history, one task's log, the configuration stored
+// in one backup); CLIClient answers them by running pvesh (JSON output),
+// once per query except for a task history longer than one page. The answer is pvesh's standard output
 // alone; what it writes to standard error is logged as a notice
 // ("Hinweis: pvesh <arguments> meldete: ...") when the run succeeds, and is
 // the failure's message when it does not. Every answer is decoded strictly:
@@ -30,6 +30,7 @@ struct GuestStatus {
   int64_t Uptime = 0;
   std::string Node;
   std::string Pool;  // the pool the guest belongs to directly; empty when none
+  std::string Lock{};  // "backup", "mounted", "migrate", ...; empty when none
 };
 
 struct ClusterNode {
@@ -76,6 +77,10 @@ class Client {
   // The lines of one task's log, all of them, in order.
   virtual std::expected<std::vector<std::string>, base::Error> ReadTaskLog(
       const std::string& node, const std::string& upid) = 0;
+  // The guest configuration stored in the backup `volid`, its lines joined
+  // by "\n", as the node whose storage listing named the volume reads it.
+  virtual std::expected<std::string, base::Error> ReadBackupConfig(const std::string& node,
+                                                                  const std::string& volid) = 0;
 };
 
 // Entries asked for per page of a task history; a shorter page is the last.
@@ -99,6 +104,8 @@ class CLIClient : public Client {
   std::expected<std::vector<TaskItem>, base::Error> ListNodeTasks(const std::string& node) override;
   std::expected<std::vector<std::string>, base::Error> ReadTaskLog(const std::string& node,
                                                                    const std::string& upid) override;
+  std::expected<std::string, base::Error> ReadBackupConfig(const std::string& node,
+                                                           const std::string& volid) override;
 
  private:
   template <typename T, typename Decode>

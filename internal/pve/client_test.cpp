@@ -14,6 +14,8 @@
 #include "internal/base/log_capture.hpp"
 #include "internal/base/temp_dir.hpp"
 #include "internal/base/test_env.hpp"
+#include "internal/pve/answers.hpp"
+#include "internal/pve/fake_client.hpp"
 
 namespace idlewarden::pve {
 namespace {
@@ -83,6 +85,19 @@ TEST_F(CLIClientTest, RunsPveshWithTheArgumentsOfEachQuery) {
     EXPECT_TRUE(c.call());
     EXPECT_EQ(recordedArgs(), c.want);
   }
+}
+
+// The one query whose answer is a string: the configuration stored in a
+// backup, asked of the node that listed the volume.
+TEST_F(CLIClientTest, ReadsTheConfigurationStoredInABackup) {
+  CLIClient client = NewCLIClient(fakePvesh(R"("boot: order=scsi0\nmemory: 2048")" "\n"));
+  auto got = client.ReadBackupConfig("pve2", "pbs:backup/vm/101/2024-05-01T03:00:00Z");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "boot: order=scsi0\nmemory: 2048");
+  EXPECT_EQ(recordedArgs(),
+            (std::vector<std::string>{"get", "/nodes/pve2/vzdump/extractconfig", "--volume",
+                                      "pbs:backup/vm/101/2024-05-01T03:00:00Z", "--output-format",
+                                      "json"}));
 }
 
 TEST_F(CLIClientTest, RunFailuresCarryArgumentsCauseAndStandardError) {
@@ -195,6 +210,10 @@ TEST_F(CLIClientTest, UndecodableAnswersNameThePath) {
       {"task log of texts", "echo '[\"TASK OK\"]'",
        [](CLIClient& c) { return errorOf(c.ReadTaskLog("pve1", "UPID:x")); },
        "ungueltige JSON-Antwort von /nodes/pve1/tasks/UPID:x/log: "},
+      {"stored configuration as lines", "echo '[\"memory: 2048\"]'",
+       [](CLIClient& c) { return errorOf(c.ReadBackupConfig("pve1", "local:backup/x.vma.zst")); },
+       "ungueltige JSON-Antwort von /nodes/pve1/vzdump/extractconfig: die Antwort ist ein Array, "
+       "erwartet wird ein Text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +290,33 @@ TEST_F(CLIClientTest, StorageBackupsAreCompletedFromTheVolumeID) {
   EXPECT_TRUE(items[3].CreatedAt.IsZero());
   EXPECT_EQ(items[4].VMID, 102);
   EXPECT_EQ(base::FormatRFC3339(items[4].CreatedAt), "2024-05-01T00:00:00Z");
+}
+
+// A stored configuration is read from the backup's archive, so each volume
+// is asked for once per check, a failure included, until the answers are
+// dropped.
+TEST(Answers, AskForEachBackupsConfigurationOncePerVolume) {
+  FakeClient client;
+  client.backupConfigs["local:backup/a.vma.zst"] = "memory: 2048";
+  client.backupConfigs["local:backup/b.vma.zst"] = std::unexpected(base::Error("kaputt"));
+  Answers answers(client);
+  for (int round = 0; round < 2; ++round) {
+    const auto& a = answers.BackupConfig("pve1", "local:backup/a.vma.zst");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, "memory: 2048");
+    const auto& b = answers.BackupConfig("pve1", "local:backup/b.vma.zst");
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().Text(), "kaputt");
+  }
+  EXPECT_EQ(client.calls, (std::vector<std::string>{"extractconfig pve1 local:backup/a.vma.zst",
+                                                    "extractconfig pve1 local:backup/b.vma.zst"}));
+
+  client.backupConfigs["local:backup/a.vma.zst"] = "memory: 4096";
+  answers.Forget();
+  const auto& again = answers.BackupConfig("pve1", "local:backup/a.vma.zst");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "memory: 4096");
+  EXPECT_EQ(client.calls.size(), 3u);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ constexpr Member<GuestStatus> kGuestMembers[] = {
     {"vmid", &GuestStatus::VMID},     {"name", &GuestStatus::Name},
     {"type", &GuestStatus::Type},     {"status", &GuestStatus::Status},
     {"uptime", &GuestStatus::Uptime}, {"node", &GuestStatus::Node},
-    {"pool", &GuestStatus::Pool},
+    {"pool", &GuestStatus::Pool},     {"lock", &GuestStatus::Lock},
 };
 
 constexpr Member<ClusterNode> kNodeMembers[] = {
@@ -173,6 +173,52 @@ Match matchName(std::string_view name, std::string_view lower) {
   return EqualFold(name, lower) ? Match::Folded : Match::None;
 }
 
+// The reader of an answer that is one string: the first value decides, and
+// the parser itself rejects anything after it.
+class TextReader {
+ public:
+  explicit TextReader(AnswerFilter& answer) : answer(answer) {}
+
+  std::string text;
+  std::optional<base::Error> failure;
+
+  // The SAX interface.
+  bool null() { return fail("null"); }
+  bool boolean(bool) { return fail("ein Wahrheitswert"); }
+  bool number_integer(int64_t) { return number("eine Zahl"); }
+  bool number_unsigned(uint64_t) { return number("eine Zahl"); }
+  bool number_float(double, const std::string& raw) { return number("die Zahl " + raw); }
+  bool string(std::string& s) {
+    text = std::move(s);
+    return true;
+  }
+  bool binary(nlohmann::json::binary_t&) { return fail("Binaerdaten"); }
+  bool start_object(std::size_t) { return fail("ein Objekt"); }
+  bool start_array(std::size_t) { return fail("ein Array"); }
+  bool end_object() { return true; }
+  bool end_array() { return true; }
+  bool key(std::string&) { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    if (!failure) failure = base::Error(syntaxErrorText(e));
+    return false;
+  }
+
+ private:
+  // A number beyond a double reaches the parser as a 0; the message shows
+  // the number as it was written.
+  bool number(std::string kind) {
+    if (auto original = answer.ReplacedNumber(0)) kind = "die Zahl " + *original;
+    return fail(kind);
+  }
+
+  bool fail(std::string_view kind) {
+    failure = base::Errorf("die Antwort ist {}, erwartet wird ein Text", kind);
+    return false;
+  }
+
+  AnswerFilter& answer;
+};
+
 
 }  // namespace
 
@@ -206,6 +252,19 @@ std::expected<std::vector<std::string>, base::Error> DecodeTaskLog(std::istream&
   return texts;
 }
 
+std::expected<std::string, base::Error> DecodeBackupConfig(std::istream& json) {
+  AnswerFilter answer(*json.rdbuf());
+  if (answer.StartsWithBOM()) return std::unexpected(base::Error("Byte-Order-Mark vor dem JSON-Wert"));
+  std::istream filtered(&answer);
+  TextReader reader(answer);
+  try {
+    if (nlohmann::json::sax_parse(filtered, &reader)) return std::move(reader.text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(base::Error(syntaxErrorText(e)));
+  }
+  return std::unexpected(reader.failure.value_or(base::Error("JSON nicht lesbar")));
+}
+
 std::expected<std::vector<GuestStatus>, base::Error> DecodeClusterGuests(std::string_view json) {
   return fromText(json, [](std::istream& in) { return DecodeClusterGuests(in); });
 }
@@ -224,6 +283,10 @@ std::expected<std::vector<TaskItem>, base::Error> DecodeTasks(std::string_view j
 
 std::expected<std::vector<std::string>, base::Error> DecodeTaskLog(std::string_view json) {
   return fromText(json, [](std::istream& in) { return DecodeTaskLog(in); });
+}
+
+std::expected<std::string, base::Error> DecodeBackupConfig(std::string_view json) {
+  return fromText(json, [](std::istream& in) { return DecodeBackupConfig(in); });
 }
 
 

@@ -1,6 +1,7 @@
 // Package pve, answer decoding: the step of each CLIClient query after pvesh
 // has run. An answer must be exactly one JSON value with only white space
-// around it: an array of objects, or a null that gives an empty list.
+// around it: an array of objects, or a null that gives an empty list; the
+// configuration stored in a backup is one string instead.
 // Members match their fields without regard to ASCII case, an exact match
 // preferred, and of two equal candidates the later counts; other members are
 // skipped whatever they hold. A text field takes a string, an integer field
@@ -43,5 +44,10 @@ std::expected<std::vector<TaskItem>, base::Error> DecodeTasks(std::istream& json
 // The texts of a task log's lines ({"n": ..., "t": ...}), in answer order.
 std::expected<std::vector<std::string>, base::Error> DecodeTaskLog(std::string_view json);
 std::expected<std::vector<std::string>, base::Error> DecodeTaskLog(std::istream& json);
+
+// The text of an answer that is one JSON string; null or any other kind
+// fails.
+std::expected<std::string, base::Error> DecodeBackupConfig(std::string_view json);
+std::expected<std::string, base::Error> DecodeBackupConfig(std::istream& json);
 
 }  // namespace idlewarden::pve

@@ -214,6 +214,16 @@ TEST(DecodeClusterGuests, ReadsThePoolWhenSet) {
   EXPECT_EQ((*got)[1].Pool, "");
 }
 
+TEST(DecodeClusterGuests, ReadsTheLockWhenSet) {
+  auto got = DecodeClusterGuests(R"([{"vmid":1,"lock":"mounted"},{"vmid":2},{"vmid":3,"Lock":"backup"}])");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Lock, "mounted");
+  EXPECT_EQ((*got)[1].Lock, "");
+  EXPECT_EQ((*got)[2].Lock, "backup");
+  EXPECT_FALSE(DecodeClusterGuests(R"([{"vmid":1,"lock":true}])"));
+}
+
 std::vector<std::string> verifications(const std::vector<BackupItem>& items) {
   std::vector<std::string> out;
   for (const auto& item : items) out.push_back(item.Verification);
@@ -320,6 +330,60 @@ TEST(DecodeTasks, ReadsEveryField) {
   EXPECT_EQ(t.StartTime, 1714532400);
   EXPECT_EQ(t.EndTime, 1714532410);
   EXPECT_EQ(t.Status, "OK");
+}
+
+TEST(DecodeBackupConfig, ReadsOneString) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"lines", R"("boot: order=scsi0\nmemory: 2048\n#qmdump#map:scsi0:drive-scsi0:local:raw:")",
+       "boot: order=scsi0\nmemory: 2048\n#qmdump#map:scsi0:drive-scsi0:local:raw:"},
+      {"white space around", " \n\"\"\n", ""},
+      {"escapes", R"("#caf\u00e9 \"web\"\tx")", "#caf\u00e9 \"web\"\tx"},
+      {"invalid UTF-8 becomes U+FFFD", "\"a\xff\"", "a\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeBackupConfig(c.json);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+    Trickle bytes(c.json);
+    std::istream in(&bytes);
+    auto streamed = DecodeBackupConfig(in);
+    ASSERT_TRUE(streamed) << streamed.error().Text();
+    EXPECT_EQ(*streamed, c.want);
+  }
+}
+
+TEST(DecodeBackupConfig, RejectsAnythingElse) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string wantInError;
+  };
+  const Case cases[] = {
+      {"empty text", "", "unexpected end of input"},
+      {"null", "null", "die Antwort ist null, erwartet wird ein Text"},
+      {"array", R"(["memory: 2048"])", "die Antwort ist ein Array, erwartet wird ein Text"},
+      {"object", R"({"data":"memory: 2048"})", "die Antwort ist ein Objekt, erwartet wird ein Text"},
+      {"number", "5", "die Antwort ist eine Zahl, erwartet wird ein Text"},
+      {"fraction", "0.5", "die Antwort ist die Zahl 0.5, erwartet wird ein Text"},
+      {"beyond a double", "1e999", "die Antwort ist die Zahl 1e999, erwartet wird ein Text"},
+      {"boolean", "true", "die Antwort ist ein Wahrheitswert, erwartet wird ein Text"},
+      {"text after the value", R"("a" x)", "syntax error"},
+      {"two values", R"("a" "b")", "syntax error"},
+      {"unterminated", R"("memory: 2048)", "syntax error"},
+      {"byte-order mark", "\xEF\xBB\xBF\"a\"", "Byte-Order-Mark"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeBackupConfig(c.json);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Text(), HasSubstr(c.wantInError));
+  }
 }
 
 }  // namespace

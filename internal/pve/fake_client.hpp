@@ -1,6 +1,6 @@
 // Test support: a Client whose answers the test sets and which records every
 // query in order ("cluster", "nodes", "storage <node> <storage>",
-// "tasks <node>", "log <node> <upid>"). A test that must act in the middle
+// "tasks <node>", "log <node> <upid>", "extractconfig <node> <volid>"). A test that must act in the middle
 // of a pass (cancel it, move the clock) does so from onCall.
 #pragma once
 
@@ -27,6 +27,8 @@ class FakeClient : public Client {
   std::map<std::string, std::expected<std::vector<TaskItem>, base::Error>> histories;
   // Task logs by UPID; an unknown UPID fails.
   std::map<std::string, std::expected<std::vector<std::string>, base::Error>> logs;
+  // Configurations stored in backups, by volume ID; an unknown volume fails.
+  std::map<std::string, std::expected<std::string, base::Error>> backupConfigs;
   std::vector<std::string> calls;
   // Runs with each query's record, before the query answers.
   std::function<void(const std::string& call)> onCall;
@@ -61,6 +63,14 @@ class FakeClient : public Client {
     record(fmt::format("log {} {}", node, upid));
     auto found = logs.find(upid);
     if (found == logs.end()) return std::unexpected(base::Errorf("no such task '{}'", upid));
+    return found->second;
+  }
+
+  std::expected<std::string, base::Error> ReadBackupConfig(const std::string& node,
+                                                           const std::string& volid) override {
+    record(fmt::format("extractconfig {} {}", node, volid));
+    auto found = backupConfigs.find(volid);
+    if (found == backupConfigs.end()) return std::unexpected(base::Errorf("no such volume '{}'", volid));
     return found->second;
   }
 

@@ -35,7 +35,8 @@ std::expected<int64_t, std::string> now() {
 std::expected<Environment, std::string> ReadEnvironment() {
   auto seconds = now();
   if (!seconds) return std::unexpected(seconds.error());
-  return Environment{.Now = *seconds, .LocalNode = LocalNodeName()};
+  const char* etc = std::getenv("PVESIM_ETC");
+  return Environment{.Now = *seconds, .LocalNode = LocalNodeName(), .EtcDir = etc == nullptr ? "" : etc};
 }
 
 std::string LocalNodeName() {

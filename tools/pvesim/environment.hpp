@@ -1,6 +1,9 @@
-// What the simulator takes from the machine it runs on: the current time and
-// this node's name. The environment variable PVESIM_NOW (Unix seconds)
-// replaces the clock, so that tests get the same answers on every run.
+// What the simulator takes from the machine it runs on: the current time,
+// this node's name and where the guests' files are. The environment
+// variable PVESIM_NOW (Unix seconds) replaces the clock, so that tests get
+// the same answers on every run; PVESIM_ETC names the directory that holds
+// the job file, under which writers keep the guests' configuration and
+// firewall files (guest_files.hpp). Without it no files are written.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@ namespace idlewarden::pvesim {
 struct Environment {
   int64_t Now = 0;        // Unix seconds
   std::string LocalNode;  // what "@local" in the state stands for
+  std::string EtcDir;     // PVESIM_ETC; empty: no guest files
 };
 
 // Fails when PVESIM_NOW is set but is not a whole number of seconds.

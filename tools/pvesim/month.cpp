@@ -6,13 +6,19 @@
 // Each day the events of MonthPlan happen; each night at 02:00 (UTC)
 // idlewarden makes one real pass (--once, dry_run false, cluster_mode
 // local_only) over two tagged jobs, with pvesim as its pvesh and vzdump.
+// The guests' configuration and firewall files live under the directory of
+// the job file, which both are given (PVESIM_ETC, --jobs-file). Once a week,
+// ten minutes before the night's pass, an untagged job that idlewarden
+// leaves alone backs up every guest of this node to the storage "archive"
+// (pvesim vzdump), so their files are written by other backups too.
 // Every guest it skips is checked against the ground truth: the skip is
-// unsafe when the guest ran, or its disks changed, at or after the moment
-// its newest backup on the job's storage (before that night's run) began,
-// or when it has no backup at all. Each unsafe skip is printed; the last
-// line sums the month up:
+// unsafe when the guest ran, or its disks, configuration or firewall
+// changed, or its VMID went to a new guest, at or after the moment its
+// newest backup on the job's storage (before that night's run) began, or
+// when it has no backup at all. Each unsafe skip is printed; the last line
+// sums the month up:
 //
-//   30 days, 36 guests: 41.2% guest-backups avoided, 0 unsafe skips, 2,480 pvesh runs
+//   <days> days, <guests> guests: <P>% guest-backups avoided, <U> unsafe skips, <N> pvesh runs
 //
 // where the avoided backups are counted against backing up every guest of
 // each job on this node every night. Exit status 0, 1 when any skip was
@@ -27,7 +33,9 @@
 #include <optional>
 #include <set>
 
+#include "tools/pvesim/environment.hpp"
 #include "tools/pvesim/events.hpp"
+#include "tools/pvesim/guest_files.hpp"
 #include "tools/pvesim/month_night.hpp"
 #include "tools/pvesim/month_plan.hpp"
 #include "tools/pvesim/state.hpp"
@@ -57,7 +65,14 @@ constexpr const char* kJobsFile =
     "vzdump: nightly-all\n\tschedule 02:00\n\tstorage backup\n\tall 1\n\tmode snapshot\n"
     "\tcomment Every guest every night #idle-warden\n\tenabled 0\n\n"
     "vzdump: nightly-offsite\n\tschedule 02:00\n\tstorage offsite\n\tvmid 110,120,126,130,230,300\n"
-    "\tmode snapshot\n\tcomment Offsite copy #idle-warden\n\tenabled 0\n";
+    "\tmode snapshot\n\tcomment Offsite copy #idle-warden\n\tenabled 0\n\n"
+    "vzdump: weekly-archive\n\tschedule tue 01:50\n\tstorage archive\n\tall 1\n\tmode snapshot\n"
+    "\tcomment Weekly archive\n\tenabled 1\n";
+
+// The untagged weekly job: on nights 3, 10, 17, ... (Tuesdays), this long
+// before the night's pass.
+constexpr int kWeeklyNight = 3;
+constexpr int64_t kWeeklyBefore = 600;
 
 constexpr const char* kConfig =
     "dry_run: false\ncheck_interval: 60s\ntag: \"#idle-warden\"\ncluster_mode: local_only\n";
@@ -162,8 +177,39 @@ std::map<std::string, std::string> childEnvironment(const std::string& dir, int6
   env["PVESIM_STATE"] = dir + "/state.json";
   env["PVESIM_CALLS"] = dir + "/calls";
   env["PVESIM_NOW"] = std::to_string(night);
+  env["PVESIM_ETC"] = dir;
   env["TZ"] = "UTC";
   return env;
+}
+
+// The guests' files as the cluster begins: written when each guest last
+// changed, the servers long ago.
+std::expected<void, std::string> writeFirstFiles(const Json& doc, const std::string& dir) {
+  for (const Json& guest : doc["guests"]) {
+    int64_t since = guest.contains("truth") ? guest["truth"]["last_active"].get<int64_t>() : kFirstNight - 60 * kDay;
+    if (auto written = ApplyFileChanges(GuestFileWrites(guest, since), dir, LocalNodeName()); !written) return written;
+  }
+  return {};
+}
+
+// The weekly job that idlewarden does not manage, run as the hypervisor
+// would run it: vzdump over every guest of this node.
+std::expected<void, std::string> weeklyBackup(const Settings& s, const std::string& dir, int64_t at, Json& doc) {
+  std::vector<std::string> local;
+  for (const Json& g : doc["guests"]) {
+    if (g.value("node", "@local") == "@local") local.push_back(std::to_string(g["vmid"].get<int64_t>()));
+  }
+  if (auto saved = SaveDocument(dir + "/state.json", doc); !saved) return saved;
+  std::vector<std::string> argv = {s.Pvesim, "vzdump", Join(local, ","), "--storage", "archive", "--mode", "snapshot"};
+  auto run = RunNight(argv, childEnvironment(dir, at), dir + "/weekly.log");
+  if (!run) return std::unexpected(run.error());
+  if (run->Status != 0) {
+    return std::unexpected(fmt::format("the weekly backup ended with status {}:\n{}", run->Status, run->Log));
+  }
+  auto after = LoadDocument(dir + "/state.json");
+  if (!after) return std::unexpected(after.error());
+  doc = std::move(*after);
+  return {};
 }
 
 std::expected<void, std::string> prepare(const Settings& s, const std::string& dir) {
@@ -237,9 +283,12 @@ int main(int argc, char** argv) {
   Json doc = plan.InitialState();
   Tally tally;
   std::expected<void, std::string> done = prepare(*settings, dir);
+  if (done) done = writeFirstFiles(doc, dir);
   for (int i = 1; done && i <= settings->Days; ++i) {
     int64_t at = kFirstNight + (i - 1) * kDay;
-    done = plan.Day(doc, at);
+    auto changes = plan.Day(doc, at);
+    done = changes ? ApplyFileChanges(*changes, dir, LocalNodeName()) : std::unexpected(changes.error());
+    if (done && i % 7 == kWeeklyNight) done = weeklyBackup(*settings, dir, at - kWeeklyBefore, doc);
     if (done) done = night(*settings, dir, i, at, doc, tally, decisions);
   }
   int64_t runs = pveshRuns(dir + "/calls");

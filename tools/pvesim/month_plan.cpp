@@ -31,6 +31,53 @@ constexpr Group kGroups[] = {
     {300, 2, 1, Kind::Server, "pve3"},
 };
 
+// What happens to the idle guests of this node (VMs 110-112, containers
+// 113-115) on the day that ends with night `Day` (from 1), `Hour` hours
+// after the midnight that begins it (UTC), between 02:10 and 23:59. Each
+// kind comes back at least twice; the first ten days hold one of each.
+struct Episode {
+  int Day;
+  double Hour;
+  const char* What;
+  int64_t VMID;
+  const char* Argument;
+};
+
+constexpr Episode kEpisodes[] = {
+    {2, 10, "set", 110, "memory: 4096"},
+    {3, 11, "firewall", 111, ""},
+    {4, 9, "mount", 113, ""},
+    {4, 10.5, "unmount", 113, ""},
+    {5, 14, "snapshot", 112, "before-upgrade"},
+    {6, 14, "delsnapshot", 112, "before-upgrade"},
+    {6, 16, "move", 110, "ceph"},
+    {8, 13, "adddisk", 111, ""},
+    {8, 15, "resize", 114, ""},
+    {9, 10, "recreate", 115, ""},
+    {10, 12, "clone", 110, "112"},
+    {11, 9, "set", 113, "cores: 2"},
+    {13, 17, "firewall", 110, ""},
+    {14, 8, "mount", 114, ""},
+    {14, 8.5, "unmount", 114, ""},
+    {15, 11, "snapshot", 111, "weekly"},
+    {16, 14, "adddisk", 112, ""},
+    {16, 15, "move", 113, "ceph"},
+    {17, 11, "delsnapshot", 111, "weekly"},
+    {19, 16, "resize", 110, ""},
+    {20, 10, "recreate", 111, ""},
+    {21, 13, "clone", 113, "115"},
+    {22, 9, "set", 112, "onboot: 1"},
+    {24, 12, "firewall", 114, ""},
+    {25, 15, "mount", 115, ""},
+    {25, 16, "unmount", 115, ""},
+    {26, 10, "snapshot", 113, "pre-update"},
+    {27, 18, "delsnapshot", 113, "pre-update"},
+    {28, 11, "move", 112, "ceph"},
+};
+
+constexpr const char* kServerFirewall =
+    "[OPTIONS]\nenable: 1\n\n[RULES]\n\nIN ACCEPT -p tcp -dport 22 -log nolog\nIN ACCEPT -p tcp -dport 443 -log nolog\n";
+
 const char* roleName(Kind role) {
   switch (role) {
     case Kind::Server: return "srv";
@@ -68,33 +115,45 @@ Json MonthPlan::InitialState() const {
       int64_t quiet = g.Role == Kind::Idle ? 45 * kDay : 5 * kDay;
       guest["truth"] = {{"last_active", firstNight - kDay - quiet}};
     }
+    if (g.Role == Kind::Server) guest["firewall"] = kServerFirewall;
     list.push_back(std::move(guest));
   }
   return {{"comment", "A month of a simulated cluster; \"truth\" is what really happened."},
           {"nodes", kNodes},
           {"history", kHistory},
           {"guests", list},
-          {"storages", {{"backup", Json::array()}, {"offsite", Json::array()}}},
+          {"storages", {{"backup", Json::array()}, {"offsite", Json::array()}, {"archive", Json::array()}}},
           {"tasks", Json::array()}};
 }
 
-std::expected<void, std::string> MonthPlan::Day(Json& doc, int64_t night) {
+std::expected<FileChanges, std::string> MonthPlan::Day(Json& doc, int64_t night) {
   const int64_t from = night - kDay + 600;
   const int64_t to = night - 600;
   std::vector<Step> steps;
   for (PlannedGuest& guest : guests) planGuest(guest, from, to, steps);
   planNoise(from, to, steps);
+  planEpisodes(night, steps);
   std::ranges::stable_sort(steps, {}, &Step::At);
+  FileChanges changes;
   for (const Step& step : steps) {
     if (step.VMID == 0) {
-      AddNoise(doc, step.Node, step.What, step.ID, step.At);
+      AddNoise(doc, step.Argument, step.What, step.ID, step.At);
       continue;
     }
-    if (auto done = ApplyEvent(doc, *EventNamed(step.What), step.VMID, step.At, step.Node); !done) {
-      return std::unexpected(fmt::format("at {}: {}", step.At, done.error()));
-    }
+    auto done = ApplyEvent(doc, *EventNamed(step.What), step.VMID, step.At, step.Argument);
+    if (!done) return std::unexpected(fmt::format("at {}: {}", step.At, done.error()));
+    changes.insert(changes.end(), done->begin(), done->end());
   }
-  return {};
+  return changes;
+}
+
+void MonthPlan::planEpisodes(int64_t night, std::vector<Step>& steps) const {
+  const int64_t day = (night - firstNight) / kDay + 1;
+  const int64_t midnight = night - kDay - 2 * kHour;  // the night's run is at 02:00
+  for (const Episode& e : kEpisodes) {
+    if (e.Day != day) continue;
+    steps.push_back({midnight + static_cast<int64_t>(e.Hour * kHour), e.VMID, e.What, e.Argument, ""});
+  }
 }
 
 void MonthPlan::planGuest(PlannedGuest& guest, int64_t from, int64_t to, std::vector<Step>& steps) {

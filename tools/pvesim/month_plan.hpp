@@ -9,7 +9,13 @@
 //   than a day (across a night's backup), are sometimes rebooted, reset or
 //   paused and resumed, and are stopped by a task or powered off from
 //   inside; while stopped they are now and then restored or rolled back;
-// - movers are lab guests that, while stopped, migrate to another node.
+// - movers are lab guests that, while stopped, migrate to another node;
+// - the idle guests of this node have their configuration looked after
+//   now and then, on fixed days (kEpisodes in month_plan.cpp): options set
+//   without a task, firewall rules added, a container's file system mounted
+//   and changed, the VMID re-used for a new guest or a clone, a disk added
+//   or grown; and things that change no data: snapshots taken and deleted,
+//   a disk moved to another storage.
 // The local node is busy: 60 to 90 other tasks a day (consoles, updates),
 // the others 10 a day. Each node keeps a history of 400 finished tasks, so
 // the oldest fall out after about five days.
@@ -20,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/pvesim/guest_files.hpp"
 #include "tools/pvesim/json.hpp"
 
 namespace idlewarden::pvesim {
@@ -39,14 +46,16 @@ class MonthPlan {
  public:
   MonthPlan(uint64_t seed, int64_t firstNight);
 
-  // The cluster before the first day: guests, nodes, empty storages
-  // "backup" and "offsite", no tasks.
+  // The cluster before the first day: guests (servers with firewall
+  // rules), nodes, empty storages "backup", "offsite" and "archive", no
+  // tasks.
   Json InitialState() const;
 
   // Applies the events of the day that ends with the night `night`: from
   // ten minutes after the previous night's run to ten minutes before this
-  // one. Fails when an event was not allowed (a fault of the plan).
-  std::expected<void, std::string> Day(Json& doc, int64_t night);
+  // one. Returns what they did to the guests' files, in order. Fails when
+  // an event was not allowed (a fault of the plan).
+  std::expected<FileChanges, std::string> Day(Json& doc, int64_t night);
 
   static constexpr int64_t kHistory = 400;
 
@@ -54,14 +63,15 @@ class MonthPlan {
   struct Step {
     int64_t At;
     int64_t VMID;   // 0 for a noise task
-    std::string What;  // an event name, or the noise task's type
-    std::string Node;  // a migration's target, or the noise task's node
-    std::string ID;    // the noise task's ID
+    std::string What;      // an event name, or the noise task's type
+    std::string Argument;  // the event's argument (events.hpp), or the noise task's node
+    std::string ID;        // the noise task's ID
   };
 
   void planGuest(PlannedGuest& guest, int64_t from, int64_t to, std::vector<Step>& steps);
   void planRun(PlannedGuest& guest, int64_t from, int64_t to, std::vector<Step>& steps);
   void planNoise(int64_t from, int64_t to, std::vector<Step>& steps);
+  void planEpisodes(int64_t night, std::vector<Step>& steps) const;
   int64_t below(int64_t n);  // 0 <= x < n
   bool chance(int percent);
 

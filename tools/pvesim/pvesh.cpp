@@ -23,6 +23,7 @@ Answer answer(Words args, const State& state);
 std::optional<Answer> clusterQuery(Parts parts, const Options& options, const State& state);
 std::optional<Answer> nodeQuery(Parts parts, const Options& options, const State& state);
 Answer storageContent(const State& state, const std::string& storage, std::optional<int64_t> vmid);
+Answer extractConfig(const State& state, const std::string& volid);
 
 }  // namespace
 
@@ -111,6 +112,9 @@ std::optional<Answer> nodeQuery(Parts parts, const Options& options, const State
   if (parts.size() == 4 && parts[1] == "tasks" && parts[3] == "log" && only({"start", "limit"})) {
     return TaskLog(state, node, std::string(parts[2]), options);
   }
+  if (parts.size() == 3 && parts[1] == "vzdump" && parts[2] == "extractconfig" && only({"volume"})) {
+    if (std::optional<std::string> volume = options.Text("volume")) return extractConfig(state, *volume);
+  }
   return std::nullopt;
 }
 
@@ -123,6 +127,23 @@ Answer storageContent(const State& state, const std::string& storage, std::optio
     if (backup.value("vmid", int64_t{0}) == *vmid) list.push_back(backup);
   }
   return list;
+}
+
+Answer extractConfig(const State& state, const std::string& volid) {
+  size_t colon = volid.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    return std::unexpected(fmt::format("unable to parse volume ID '{}'", volid));
+  }
+  const std::string storage = volid.substr(0, colon);
+  auto it = state.Storages.find(storage);
+  if (it == state.Storages.end()) return std::unexpected(fmt::format("storage '{}' does not exist", storage));
+  bool listed = std::ranges::any_of(it->second, [&](const Json& b) { return b["volid"] == volid; });
+  if (!listed) return std::unexpected(fmt::format("volume '{}' does not exist", volid));
+  auto stored = state.StoredConfigs.find(volid);
+  if (stored == state.StoredConfigs.end()) {
+    return std::unexpected(fmt::format("unable to extract configuration from backup '{}'", volid));
+  }
+  return Json(stored->second);
 }
 
 }  // namespace

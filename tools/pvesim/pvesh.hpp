@@ -8,9 +8,13 @@
 //   get /nodes/<node>/tasks [--limit L] [--start S] [--vmid V] [--typefilter T]
 //       [--since T] [--until T] [--source archive|active|all]
 //   get /nodes/<node>/tasks/<upid>/log [--start S] [--limit L]
+//   get /nodes/<node>/vzdump/extractconfig --volume <volid>
 //
 // each with "--output-format json", the options in any order (see
-// resources.hpp and task_list.hpp for the answers).
+// resources.hpp and task_list.hpp for the answers). extractconfig answers
+// one JSON string: the configuration that the backup holds, lines joined
+// by "\n"; it fails for a volume that no storage of the state lists, and
+// for a backup that holds none (one given in the state without "config").
 //
 // Like the real tool it fails, with a message on standard error and exit
 // status 2, for a node that the state does not have or lists offline, for a

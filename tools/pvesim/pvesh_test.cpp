@@ -28,7 +28,8 @@ class PveshTest : public SimTest {
       "storages": {
         "local": [
           {"volid": "local:backup/vzdump-qemu-100-2024_04_30-03_00_00.vma.zst", "vmid": 100,
-           "ctime": 1714446000, "size": 100, "format": "vma.zst", "notes": "web01"},
+           "ctime": 1714446000, "size": 100, "format": "vma.zst", "notes": "web01",
+           "config": "memory: 2048\nname: web01\n#qmdump#map:scsi0:drive-scsi0:local-lvm:raw:"},
           {"volid": "local:backup/vzdump-lxc-101-{time}.tar.zst", "age": 3600, "ctime": null, "size": 50,
            "format": "tar.zst"},
           {"volid": "local:backup/vzdump-qemu-102-{time}.vma.zst", "vmid": 102, "age": 7200, "size": 1,
@@ -301,6 +302,43 @@ TEST_F(PveshTest, AnyOtherCommandLineIsRejected) {
     EXPECT_EQ(run.Out, "");
     EXPECT_NE(run.Err, "");
   }
+}
+
+// A backup's configuration comes back as one JSON string; a volume that no
+// storage lists, or a backup given without one, fails as the real tool fails.
+TEST_F(PveshTest, ExtractconfigAnswersTheConfigurationTheBackupHolds) {
+  auto query = [&](const std::string& volume) {
+    return Args{"get", fmt::format("/nodes/{}/vzdump/extractconfig", local), "--volume", volume,
+                "--output-format", "json"};
+  };
+  RunResult run = Run("pvesh", query("local:backup/vzdump-qemu-100-2024_04_30-03_00_00.vma.zst"));
+  EXPECT_EQ(run.Out, "\"memory: 2048\\nname: web01\\n#qmdump#map:scsi0:drive-scsi0:local-lvm:raw:\"\n");
+  EXPECT_EQ(Answer(run), "memory: 2048\nname: web01\n#qmdump#map:scsi0:drive-scsi0:local-lvm:raw:");
+
+  std::string holdsNone;
+  for (const Json& backup : Answer(Run("pvesh", ContentQuery("local")))) {
+    if (backup.value("vmid", 0) == 102) holdsNone = backup["volid"];
+  }
+  ASSERT_NE(holdsNone, "");
+  const std::vector<std::string> failing = {
+      holdsNone,
+      "local:backup/vzdump-qemu-100-2020_01_01-00_00_00.vma.zst",
+      "nas:backup/vzdump-qemu-100-2024_04_30-03_00_00.vma.zst",
+      "tape:backup/vzdump-qemu-100-2024_04_30-03_00_00.vma.zst",
+      "no-storage",
+  };
+  for (const std::string& volume : failing) {
+    RunResult failed = Run("pvesh", query(volume));
+    SCOPED_TRACE(volume);
+    EXPECT_EQ(failed.Status, 2);
+    EXPECT_EQ(failed.Out, "");
+    EXPECT_NE(failed.Err, "");
+  }
+  EXPECT_EQ(Run("pvesh", {"get", fmt::format("/nodes/{}/vzdump/extractconfig", local), "--output-format", "json"}).Status, 2);
+  EXPECT_EQ(Run("pvesh", {"get", "/nodes/pve9/vzdump/extractconfig", "--volume",
+                          "local:backup/vzdump-qemu-100-2024_04_30-03_00_00.vma.zst", "--output-format", "json"})
+                .Status,
+            2);
 }
 
 TEST_F(PveshTest, AStateThatCannotBeReadEndsWithStatusTwo) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,14 @@ Json SimTest::Answer(const RunResult& run) const {
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Err, "");
   return Json::parse(run.Out);
+}
+
+std::string SimTest::ReadFile(const std::string& path) { return readFile(path); }
+
+int64_t SimTest::ModifiedAt(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mtime;
 }
 
 std::vector<std::string> SimTest::Calls() const {

@@ -44,6 +44,11 @@ class SimTest : public ::testing::Test {
 
   std::vector<std::string> Calls() const;
 
+  // A file's whole text ("" when it cannot be read), and its modification
+  // time in Unix seconds (-1 when it does not exist).
+  static std::string ReadFile(const std::string& path);
+  static int64_t ModifiedAt(const std::string& path);
+
   // pvesh's arguments for this node's backups on `storage`, and for the
   // tasks of `node` since the given Unix second.
   std::vector<std::string> ContentQuery(const std::string& storage) const;

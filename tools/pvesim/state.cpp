@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 
+#include "tools/pvesim/guest_files.hpp"
 #include "tools/pvesim/task.hpp"
 #include "tools/pvesim/volid.hpp"
 
@@ -48,6 +49,8 @@ std::expected<Guest, std::string> readGuest(const Json& g, const Environment& en
       .Node = resolveNode(g.value("node", std::string(kLocalNode)), env),
       .Listed = Json::object(),
       .Template = g.value("template", 0),
+      .Config = ConfigOf(g),
+      .Firewall = FirewallOf(g),
   };
   for (const char* key : {"pool", "lock", "tags"}) copyMember(g, key, guest.Listed);
   if (guest.Type != "qemu" && guest.Type != "lxc") {
@@ -152,6 +155,7 @@ std::expected<void, std::string> resolve(State& state, const Environment& env) {
     for (const Json& b : backups) {
       auto backup = readBackup(b, env);
       if (!backup) return std::unexpected(backup.error());
+      if (b.contains("config")) state.StoredConfigs[(*backup)["volid"]] = b["config"].get<std::string>();
       listing.push_back(*backup);
     }
   }

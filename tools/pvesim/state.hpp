@@ -6,10 +6,13 @@
 //     "guests":   [{"vmid": 100, "name": "web01", "type": "qemu",
 //                   "status": "running", "uptime": 3600, "node": "@local",
 //                   "pool": "prod", "template": 0, "lock": "backup",
+//                   "config": "name: web01\nmemory: 2048\n...",
+//                   "firewall": "[OPTIONS]\nenable: 1\n...",
 //                   "truth": {"last_active": 1714532400}}],
 //     "storages": {"local": [{"volid": "local:backup/vzdump-qemu-100-{time}.vma.zst",
 //                             "vmid": 100, "age": 86400, "size": 1073741824,
-//                             "format": "vma.zst", "verification": "ok"}]},
+//                             "format": "vma.zst", "verification": "ok",
+//                             "config": "name: web01\n..."}]},
 //     "tasks":    [{"node": "@local", "type": "qmstart", "id": "100",
 //                   "age": 3600, "endtime": ..., "status": "OK",
 //                   "log": ["TASK OK"]}],
@@ -29,9 +32,13 @@
 //   defaults to "", "status" to "stopped" (a VM may also be "paused",
 //   "prelaunch" or "suspended"), "uptime" (seconds) to 0, "node" to
 //   "@local", "template" to 0; "pool", "lock" and "tags" are listed when
-//   given. "truth" is what really happened, never listed by pvesh:
-//   "last_active" is the last moment at which the guest ran or its disks
-//   changed (for a guest that is not stopped, that is now).
+//   given. "config" is the text of its configuration file (default: a
+//   DefaultConfig made from its VMID, type and name), "firewall" that of its
+//   firewall file (default: none); writers keep the files under PVESIM_ETC
+//   (guest_files.hpp). "truth" is what really happened, never listed by
+//   pvesh: "last_active" is the last moment at which the guest ran, its
+//   disks, configuration or firewall changed, or its VMID went to a new
+//   guest (for a guest that is not stopped, or is mounted, that is now).
 // - "storages": storage name to the list of its backups. "volid" is
 //   required. A backup's time is its "ctime" (Unix seconds) or its "age"
 //   (seconds before now). Every "{time}" in "volid" becomes that time in
@@ -42,6 +49,8 @@
 //   (text: "ok", "failed", ...) is the state of the backup's last
 //   verification, as a backup server keeps it; it is listed as
 //   "verification": {"state": <text>}, and not at all when not given.
+//   "config" is the configuration the backup holds (lines joined by "\n"),
+//   never listed; extractconfig answers it, and fails for a backup without.
 // - "tasks": "type" and either "starttime" (Unix seconds) or "age" are
 //   required; "node" defaults to "@local" and "id" (text, a guest's VMID) to
 //   "". "endtime" (or "runtime", seconds after the start) and "status" are
@@ -81,6 +90,8 @@ struct Guest {
   std::string Node;
   Json Listed;  // "pool", "lock" and "tags" when given
   int Template = 0;
+  std::string Config;    // the text of its configuration file
+  std::string Firewall;  // the text of its firewall file; empty: none
 };
 
 // A task as pvesh lists it, and where it stands in the document's "tasks".
@@ -98,6 +109,7 @@ struct State {
   int64_t History = 0;
   std::vector<Guest> Guests;
   std::map<std::string, Json> Storages;  // storage name to an array of backups
+  std::map<std::string, std::string> StoredConfigs;  // volume ID to the configuration its backup holds
   std::vector<Task> Tasks;
   std::vector<std::string> Fail;
 

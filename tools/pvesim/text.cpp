@@ -12,11 +12,11 @@ std::optional<int64_t> ParseInt(std::string_view text) {
   return value;
 }
 
-std::string Join(std::span<const std::string> words) {
+std::string Join(std::span<const std::string> words, std::string_view separator) {
   std::string out;
-  for (const std::string& word : words) {
-    if (!out.empty()) out += ' ';
-    out += word;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += separator;
+    out += words[i];
   }
   return out;
 }

@@ -12,7 +12,7 @@ namespace idlewarden::pvesim {
 // A whole decimal integer with an optional leading "-"; nothing else.
 std::optional<int64_t> ParseInt(std::string_view text);
 
-// The words joined by single blanks.
-std::string Join(std::span<const std::string> words);
+// The words joined by single blanks, or by `separator`.
+std::string Join(std::span<const std::string> words, std::string_view separator = " ");
 
 }  // namespace idlewarden::pvesim

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "tools/pvesim/guest_config.hpp"
+#include "tools/pvesim/guest_files.hpp"
 #include "tools/pvesim/task.hpp"
 #include "tools/pvesim/text.hpp"
 #include "tools/pvesim/volid.hpp"
@@ -36,7 +38,7 @@ class Output {
 
 std::expected<Request, std::string> parseRequest(const std::vector<std::string>& args);
 std::vector<int64_t> localGuests(const Request& request, const State& state, const std::string& localNode);
-Json backupGuest(const Guest& guest, const Request& request, int64_t start, Output& out);
+Json backupGuest(const Guest& guest, const Request& request, int64_t start, Output& out, FileChanges& files);
 
 }  // namespace
 
@@ -63,13 +65,14 @@ int RunVzdump(const std::vector<std::string>& args, State& state, const Environm
   Json& backups = state.Document["storages"][request->Storage];
   int failed = 0;
   int64_t clock = env.Now;
+  FileChanges files;
   for (int64_t vmid : request->VMIDs) {
     const Guest* guest = state.FindGuest(vmid);
     if (guest == nullptr) {
       out.Line("ERROR: Backup of VM {} failed - VM {} does not exist", vmid, vmid);
       ++failed;
     } else if (guest->Node == env.LocalNode) {
-      backups.push_back(backupGuest(*guest, *request, clock++, out));
+      backups.push_back(backupGuest(*guest, *request, clock++, out, files));
     }
   }
   out.Line("INFO: Backup job finished {}", failed == 0 ? "successfully" : "with errors");
@@ -85,7 +88,9 @@ int RunVzdump(const std::vector<std::string>& args, State& state, const Environm
                               {"status", failed == 0 ? "OK" : "job errors"},
                               {"log", std::move(log)},
                           });
-  if (auto saved = SaveDocument(statePath, state.Document); !saved) {
+  std::expected<void, std::string> saved = SaveDocument(statePath, state.Document);
+  if (saved && !env.EtcDir.empty()) saved = ApplyFileChanges(files, env.EtcDir, env.LocalNode);
+  if (!saved) {
     fmt::print(stderr, "vzdump: {}\n", saved.error());
     return 2;
   }
@@ -127,22 +132,30 @@ std::vector<int64_t> localGuests(const Request& request, const State& state, con
   return local;
 }
 
-Json backupGuest(const Guest& guest, const Request& request, int64_t start, Output& out) {
+// The lock goes into the configuration right after the status line and out
+// again before the guest's backup finishes, a second after it began.
+Json backupGuest(const Guest& guest, const Request& request, int64_t start, Output& out, FileChanges& files) {
+  const int64_t finish = start + 1;
+  const std::string path = ConfigPath(guest.Node, guest.Type, guest.VMID);
   std::string volid = BackupVolid(request.Storage, guest.Type, guest.VMID, start);
   bool stopped = guest.Status == "stopped";
   out.Line("INFO: Starting Backup of VM {} ({})", guest.VMID, guest.Type);
   out.Line("INFO: Backup started at {}", LogTimeText(start));
   out.Line("INFO: status = {}", stopped ? "stopped" : "running");
+  files.push_back(WriteOf(path, SetConfigOption(guest.Config, "lock", "backup"), start));
   out.Line("INFO: VM Name: {}", guest.Name);
   out.Line("INFO: backup mode: {}", stopped ? "stop" : request.Mode);
   out.Line("INFO: creating vzdump archive '{}'", volid);
+  files.push_back(WriteOf(path, guest.Config, finish));
   out.Line("INFO: Finished Backup of VM {} (00:00:01)", guest.VMID);
+  out.Line("INFO: Backup finished at {}", LogTimeText(finish));
   return {
       {"volid", volid},
       {"vmid", guest.VMID},
       {"ctime", start},
       {"size", (int64_t{1} << 30) + guest.VMID * (int64_t{1} << 20)},
       {"format", ArchiveFormat(guest.Type)},
+      {"config", CutConfig(guest.Config, guest.Type)},
   };
 }
 

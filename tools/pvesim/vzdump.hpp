@@ -6,11 +6,17 @@
 // the run beginning i seconds after now and taking one second. For each it
 // prints the real tool's lines (Starting Backup, Backup started at, status
 // = running|stopped, VM Name, backup mode, creating vzdump archive,
-// Finished Backup) and adds a backup to the storage (--storage, default
-// "local") whose ctime, and the time in its volume ID, is the moment that
-// guest's backup began. A VM that is paused, in prelaunch or suspended
-// counts as running; a stopped guest is always backed up in mode "stop",
-// the others in --mode (default "snapshot").
+// Finished Backup, Backup finished at) and adds a backup to the storage
+// (--storage, default "local") whose ctime, and the time in its volume ID,
+// is the moment that guest's backup began, and which holds the guest's
+// configuration as vzdump cuts it (CutConfig). A VM that is paused, in
+// prelaunch or suspended counts as running; a stopped guest is always
+// backed up in mode "stop", the others in --mode (default "snapshot").
+//
+// Like the real tool it writes each guest's configuration file twice when
+// PVESIM_ETC is set: with "lock: backup" added when the guest's backup
+// begins, and as it was when it finishes, so that the file's time is the
+// second its backup finished.
 //
 // The run adds one "vzdump" task on this node: started now, ended after the
 // last guest, its ID the VMID when the run backs up exactly one guest of

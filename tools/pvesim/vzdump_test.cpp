@@ -1,5 +1,9 @@
 #include <fmt/format.h>
 
+#include <ctime>
+#include <filesystem>
+
+#include "tools/pvesim/guest_config.hpp"
 #include "tools/pvesim/sim_fixture.hpp"
 
 namespace idlewarden::pvesim {
@@ -24,6 +28,17 @@ class VzdumpTest : public SimTest {
     std::string text;
     for (const Json& line : lines) text += line["t"].get<std::string>() + "\n";
     return text;
+  }
+
+  // The time that `label` shows in the block of the guest, in Unix seconds
+  // (the log's local time is UTC here); -1 when it is not there.
+  static int64_t BlockTime(const std::string& out, int64_t vmid, const std::string& label) {
+    size_t block = out.find(fmt::format("Starting Backup of VM {} ", vmid));
+    size_t at = block == std::string::npos ? block : out.find(label, block);
+    if (at == std::string::npos) return -1;
+    std::tm tm{};
+    if (strptime(out.c_str() + at + label.size(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return -1;
+    return timegm(&tm);
   }
 
   const Json original = Json::parse(R"({
@@ -56,6 +71,7 @@ TEST_F(VzdumpTest, PrintsProgressAndAddsOneBackupPerGuestThatTheNextQueryShows) 
       "INFO: backup mode: snapshot\n"
       "INFO: creating vzdump archive 'nas:backup/vzdump-qemu-100-2024_05_01-03_00_00.vma.zst'\n"
       "INFO: Finished Backup of VM 100 (00:00:01)\n"
+      "INFO: Backup finished at 2024-05-01 03:00:01\n"
       "INFO: Starting Backup of VM 101 (lxc)\n"
       "INFO: Backup started at 2024-05-01 03:00:01\n"
       "INFO: status = stopped\n"
@@ -63,6 +79,7 @@ TEST_F(VzdumpTest, PrintsProgressAndAddsOneBackupPerGuestThatTheNextQueryShows) 
       "INFO: backup mode: stop\n"
       "INFO: creating vzdump archive 'nas:backup/vzdump-lxc-101-2024_05_01-03_00_01.tar.zst'\n"
       "INFO: Finished Backup of VM 101 (00:00:01)\n"
+      "INFO: Backup finished at 2024-05-01 03:00:02\n"
       "INFO: Backup job finished successfully\n";
   EXPECT_EQ(run.Out, printed);
 
@@ -132,6 +149,60 @@ TEST_F(VzdumpTest, SkipsGuestsOfOtherNodesAndFailsUnknownOnes) {
   EXPECT_EQ(task["status"], "job errors");
   EXPECT_EQ(task["id"], "100");
   EXPECT_TRUE(LogText(task["upid"]).ends_with("INFO: Backup job finished with errors\nTASK ERROR: job errors\n"));
+}
+
+// Each backup writes the guest's configuration file, which then carries
+// no lock and the time of a second within that guest's block; the backup
+// holds the configuration as vzdump cuts it, for extractconfig.
+TEST_F(VzdumpTest, WritesEachConfigurationWithinItsBackupAndKeepsItsCut) {
+  const std::string container =
+      "arch: amd64\nhostname: dns01\nparent: s\nrootfs: local-lvm:subvol-101-disk-0,size=8G\n\n[s]\narch: amd64\n";
+  Json state = original;
+  state["guests"][1]["config"] = container;
+  WriteState(state);
+  const std::string etc = dir + "/etc";
+  Env["PVESIM_ETC"] = etc;
+  Env["PVESIM_NOW"] = std::to_string(kNow + 3600);
+  RunResult run = Run("vzdump", {"100,101,200", "--storage", "nas"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+
+  struct Want {
+    int64_t vmid;
+    std::string file;
+    std::string text;
+    std::string cut;
+  };
+  const std::vector<Want> wants = {
+      {100, fmt::format("{}/nodes/{}/qemu-server/100.conf", etc, local), DefaultConfig(100, "qemu", "web01"),
+       "boot: order=scsi0;net0\ncores: 2\nmemory: 2048\nname: web01\nnet0: virtio=BC:24:11:00:00:64,bridge=vmbr0\n"
+       "ostype: l26\nscsi0: local-lvm:vm-100-disk-0,size=32G\nscsihw: virtio-scsi-single\n"
+       "#qmdump#map:scsi0:drive-scsi0:local-lvm:raw:"},
+      {101, fmt::format("{}/nodes/{}/lxc/101.conf", etc, local), container,
+       "arch: amd64\nhostname: dns01\nrootfs: local-lvm:subvol-101-disk-0,size=8G"},
+  };
+  Json backups = Backups("nas");
+  ASSERT_EQ(backups.size(), 2u);
+  for (size_t i = 0; i < wants.size(); ++i) {
+    const Want& want = wants[i];
+    SCOPED_TRACE(want.vmid);
+    int64_t started = BlockTime(run.Out, want.vmid, "Backup started at ");
+    int64_t finished = BlockTime(run.Out, want.vmid, "Backup finished at ");
+    EXPECT_EQ(started, kNow + 3600 + static_cast<int64_t>(i));
+    EXPECT_EQ(ModifiedAt(want.file), finished);
+    EXPECT_GE(finished, started);
+    EXPECT_EQ(ReadFile(want.file), want.text);
+    Json stored = Answer(Run("pvesh", {"get", fmt::format("/nodes/{}/vzdump/extractconfig", local), "--volume",
+                                       backups[i]["volid"], "--output-format", "json"}));
+    EXPECT_EQ(stored, want.cut);
+  }
+  EXPECT_FALSE(std::filesystem::exists(etc + "/nodes/pve2"));
+}
+
+TEST_F(VzdumpTest, WithoutADirectoryNoFileIsWritten) {
+  ASSERT_EQ(Run("vzdump", {"100,101"}).Status, 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".conf")) << entry.path();
+  }
 }
 
 TEST_F(VzdumpTest, ABadCommandLineOrUnknownStorageChangesNothing) {

@@ -1,0 +1,177 @@
+#include "internal/activity/guest_files.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include "internal/activity/backup_state.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/file.hpp"
+
+namespace idlewarden::activity {
+
+namespace {
+
+FilesState backUp(std::string reason) { return {false, "", std::move(reason)}; }
+
+std::optional<std::string_view> configDir(std::string_view type);
+FilesState firewallState(const std::string& path, int64_t finishedAt);
+FilesState lockWriteState(pve::Answers& answers,
+                          const std::vector<const pve::TaskHistory*>& histories, int64_t vmid,
+                          const pve::BackupItem& latest, const std::string& config, int64_t written,
+                          const std::string& storageNode);
+std::expected<int64_t, base::Error> fileTime(const std::string& path);
+bool leftOutOfBackup(std::string_view line);
+std::string utc(int64_t seconds);
+
+}  // namespace
+
+FilesState CheckGuestFiles(pve::Answers& answers,
+                           const std::vector<const pve::TaskHistory*>& histories,
+                           const pve::GuestStatus& guest, const pve::BackupItem& latest,
+                           int64_t finishedAt, const SkipRules& rules) {
+  const std::optional<std::string_view> dir = configDir(guest.Type);
+  if (!dir) return backUp(fmt::format("Gasttyp '{}' ist unklar — Sicherheitsbackup", guest.Type));
+  if (guest.Node.empty()) {
+    return backUp("Node des Gastes fehlt in der Cluster-Liste — Sicherheitsbackup");
+  }
+  FilesState firewall = firewallState(
+      fmt::format("{}/firewall/{}.fw", rules.ClusterDir, guest.VMID), finishedAt);
+  if (!firewall.Unchanged) return firewall;
+
+  const std::string config =
+      fmt::format("{}/nodes/{}/{}/{}.conf", rules.ClusterDir, guest.Node, *dir, guest.VMID);
+  auto configTime = fileTime(config);
+  if (!configTime) {
+    return backUp(fmt::format("Konfigurationsdatei {} nicht lesbar ({}) — Sicherheitsbackup", config,
+                              configTime.error()));
+  }
+  if (*configTime <= finishedAt) {
+    return {true,
+            fmt::format("Konfiguration unveraendert seit {}{}", utc(finishedAt), firewall.Evidence),
+            ""};
+  }
+  // A container's file is also written when its file system is mounted on
+  // the host for editing, and a later backup's lock writes hide that, so
+  // for a container every later write counts.
+  if (guest.Type != "qemu") {
+    return backUp(fmt::format(
+        "Konfiguration seit dem letzten Backup geaendert ({} geschrieben um {})", config,
+        utc(*configTime)));
+  }
+  FilesState written = lockWriteState(answers, histories, guest.VMID, latest, config, *configTime,
+                                       rules.StorageNode);
+  if (written.Unchanged) written.Evidence += firewall.Evidence;
+  return written;
+}
+
+std::vector<std::string> CutVMConfig(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.starts_with('[')) break;
+    if (leftOutOfBackup(line)) continue;
+    const size_t last = line.find_last_not_of(" \t\r\v\f");
+    if (last == std::string_view::npos) continue;
+    lines.emplace_back(line.substr(0, last + 1));
+  }
+  return lines;
+}
+
+namespace {
+
+std::optional<std::string_view> configDir(std::string_view type) {
+  if (type == "qemu") return "qemu-server";
+  if (type == "lxc") return "lxc";
+  return std::nullopt;
+}
+
+// No firewall file is no change: the guest has no rules. Unchanged rules
+// leave a note for the skip's reason in Evidence.
+FilesState firewallState(const std::string& path, int64_t finishedAt) {
+  auto written = fileTime(path);
+  if (!written && written.error().IsNotFound()) return {true, "", ""};
+  if (!written) {
+    return backUp(fmt::format("Firewall-Datei {} nicht lesbar ({}) — Sicherheitsbackup", path,
+                              written.error()));
+  }
+  if (*written > finishedAt) {
+    return backUp(fmt::format(
+        "Firewall-Regeln seit dem letzten Backup geaendert ({} geschrieben um {})", path,
+        utc(*written)));
+  }
+  return {true, fmt::format("; Firewall-Regeln unveraendert seit {}", utc(finishedAt)), ""};
+}
+
+// A VM's configuration written at `written`, after its backup finished: no
+// change only when a later backup's lock wrote it last and the content is
+// still the one the backup holds, since the lock write hides any edit
+// before it. The run's log is usually read already; the backup's copy is
+// asked for only then.
+FilesState lockWriteState(pve::Answers& answers,
+                          const std::vector<const pve::TaskHistory*>& histories, int64_t vmid,
+                          const pve::BackupItem& latest, const std::string& config, int64_t written,
+                          const std::string& storageNode) {
+  const std::string when = fmt::format("{} geschrieben um {}", config, utc(written));
+  const LockWrite lock = FindLockWrite(answers, histories, vmid, written);
+  if (!lock.ByBackup && !lock.Unreadable.empty()) {
+    return backUp(fmt::format(
+        "vzdump-Log zur Konfigurationsaenderung ({}) nicht lesbar ({}) — Sicherheitsbackup", when,
+        lock.Unreadable));
+  }
+  if (!lock.ByBackup) {
+    return backUp(fmt::format("Konfiguration seit dem letzten Backup geaendert ({})", when));
+  }
+  const auto& stored = answers.BackupConfig(storageNode, latest.VolID);
+  if (!stored) {
+    return backUp(fmt::format("Konfiguration im letzten Backup ({}) nicht abrufbar ({}) — "
+                              "Sicherheitsbackup",
+                              latest.VolID, stored.error()));
+  }
+  auto current = base::ReadFile(config);
+  if (!current) {
+    return backUp(fmt::format("Konfigurationsdatei {} nicht lesbar ({}) — Sicherheitsbackup", config,
+                              current.error()));
+  }
+  if (CutVMConfig(*current) != CutVMConfig(*stored)) {
+    return backUp(fmt::format("Konfiguration weicht von der im letzten Backup ab ({})", when));
+  }
+  return {true,
+          fmt::format("Konfiguration nur durch Backup-Sperre geschrieben (um {} laut vzdump-Log auf "
+                      "Node '{}')",
+                      utc(written), lock.Node),
+          ""};
+}
+
+// The cluster file system keeps whole seconds, so nothing finer counts.
+std::expected<int64_t, base::Error> fileTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::SystemError(errno));
+  return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+// Lines that vzdump does not take into the copy, or adds to it itself.
+bool leftOutOfBackup(std::string_view line) {
+  for (std::string_view prefix : {"lock:", "parent:", "#vzdump#", "#qmdump#"}) {
+    if (line.starts_with(prefix)) return true;
+  }
+  constexpr std::string_view kUnused = "unused";
+  if (!line.starts_with(kUnused)) return false;
+  size_t at = kUnused.size();
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  return at > kUnused.size() && at < line.size() && line[at] == ':';
+}
+
+std::string utc(int64_t seconds) {
+  return base::FormatRFC3339(base::Instant::FromUnix(seconds, 0, base::Zone::UTC));
+}
+
+}  // namespace
+
+}  // namespace idlewarden::activity

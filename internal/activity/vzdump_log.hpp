@@ -1,0 +1,33 @@
+// Package activity: what a vzdump run's log says about one guest. The log
+// holds one block per guest it backed up, from "Starting Backup of VM <id>"
+// to the next such line; in it the lines "Backup started at <time>",
+// "status = running|stopped" and, unless the guest's backup failed,
+// "Backup finished at <time>". Times are the node's local time,
+// "YYYY-MM-DD HH:MM:SS", which is the service's own (same machine, same TZ).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace idlewarden::activity {
+
+// One block of a guest; each field is none when its line is missing or does
+// not read. Only the first line of each kind in a block counts.
+struct GuestBlock {
+  std::optional<std::string> Status;
+  std::optional<int64_t> StartedAt;   // Unix seconds
+  std::optional<int64_t> FinishedAt;  // Unix seconds
+};
+
+// The guest's blocks in the log, in order; none when the log never names it.
+std::vector<GuestBlock> GuestBlocks(const std::vector<std::string>& lines, int64_t vmid);
+
+// "YYYY-MM-DD HH:MM:SS" as local time, every field in its range. A time that
+// the zone's clocks show twice (when summer time ends) is the earlier of the
+// two instants; one they skip (when it begins) is none.
+std::optional<int64_t> ParseLocalTime(std::string_view text);
+
+}  // namespace idlewarden::activity
