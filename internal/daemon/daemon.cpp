@@ -42,7 +42,7 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
   base::Logf("{} Job(s) mit Tag '{}' gefunden.", managed->size(), cfg.Tag);
   pve::Answers answers(client);
   for (const auto& m : *managed) {
-    const jobs::Job& job = m.Spec;
+    const jobs::Job& job = m.Definition;
     if (auto err = ctx.Err()) return std::unexpected(*err);
     if (!runsHere(job)) continue;
     if (!ownedHere(m)) {
@@ -90,7 +90,7 @@ void Daemon::checkDueJobs(const base::Context& ctx) {
   const base::Instant now = base::Now();
   pve::Answers answers(client);
   for (const auto& m : *managed) {
-    const jobs::Job& job = m.Spec;
+    const jobs::Job& job = m.Definition;
     if (!understood(job) || !runsHere(job)) continue;
     auto occurrence = dueOccurrence(m, now);
     if (!occurrence) continue;
@@ -127,7 +127,7 @@ void Daemon::summarizeDaily(const base::Instant& now) {
 
 std::optional<base::Instant> Daemon::dueOccurrence(const jobs::ManagedJob& managed,
                                                    const base::Instant& now) {
-  const jobs::Job& job = managed.Spec;
+  const jobs::Job& job = managed.Definition;
   const bool firstCheck = previousCheck.IsZero();
   StartRecord& record = recordOf(job);
   auto occurrence = scheduler::DueOccurrence(job.Schedule, record.LastStart, previousCheck, now);
@@ -238,14 +238,14 @@ bool Daemon::ownedHere(const jobs::ManagedJob& managed) {
       base::Logf("Hinweis: Job '{}' wurde gerade uebernommen \u2014 der Proxmox-Scheduler kann ihn in "
                  "dieser Minute noch gestartet haben; idlewarden startet ihn fruehestens bei der "
                  "naechsten Pruefung",
-                 managed.Spec.ID);
+                 managed.Definition.ID);
       return false;
     case jobs::Control::Hypervisor:
       break;
   }
   base::Logf("Hinweis: Job '{}' ist fuer den Proxmox-Scheduler noch aktiv \u2014 idlewarden startet "
              "ihn nicht",
-             managed.Spec.ID);
+             managed.Definition.ID);
   return false;
 }
 

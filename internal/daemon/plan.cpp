@@ -30,7 +30,7 @@ std::expected<std::string, base::Error> Daemon::Plan(const base::Instant& now) {
   pve::Answers answers(client);
   std::string text;
   for (const jobs::ManagedJob& m : *managed) {
-    const jobs::Job& job = m.Spec;
+    const jobs::Job& job = m.Definition;
     text += fmt::format("Job '{}'\n", job.ID);
     text += fmt::format("  Zeitplan:        '{}' ({})\n", job.Schedule,
                         scheduler::IsUnderstood(job.Schedule) ? "verstanden" : "nicht verstanden");

@@ -43,7 +43,7 @@ enum class Control {
 };
 
 struct ManagedJob {
-  Job Spec;  // as read: Enabled is the file's, before any switch-off
+  Job Definition;  // as read: Enabled is the file's, before any switch-off
   Control Owner;
 
   bool operator==(const ManagedJob&) const = default;

@@ -73,7 +73,7 @@ class JobFile : public ::testing::Test {
 
 std::vector<std::string> idsOf(const std::vector<ManagedJob>& jobs) {
   std::vector<std::string> out;
-  for (const auto& j : jobs) out.push_back(j.Spec.ID);
+  for (const auto& j : jobs) out.push_back(j.Definition.ID);
   return out;
 }
 
@@ -204,11 +204,11 @@ TEST_F(JobFile, TakeoverChangesOnlyTheEnabledLines) {
   // The records come back as read, before the switch-off.
   ASSERT_EQ(idsOf(*jobs),
             (std::vector<std::string>{"backup-nightly", "backup-weekly", "backup-done", "backup-nightly"}));
-  EXPECT_TRUE((*jobs)[0].Spec.Enabled);
-  EXPECT_TRUE((*jobs)[1].Spec.Enabled);
-  EXPECT_FALSE((*jobs)[2].Spec.Enabled);
-  EXPECT_TRUE((*jobs)[3].Spec.Enabled);
-  EXPECT_EQ((*jobs)[0].Spec.VMIDs, (std::vector<int64_t>{100}));
+  EXPECT_TRUE((*jobs)[0].Definition.Enabled);
+  EXPECT_TRUE((*jobs)[1].Definition.Enabled);
+  EXPECT_FALSE((*jobs)[2].Definition.Enabled);
+  EXPECT_TRUE((*jobs)[3].Definition.Enabled);
+  EXPECT_EQ((*jobs)[0].Definition.VMIDs, (std::vector<int64_t>{100}));
   EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow, Control::SwitchedOffNow,
                                                    Control::Service, Control::SwitchedOffNow}));
 }
@@ -221,8 +221,8 @@ TEST_F(JobFile, LeavesAFileAloneWhoseJobsAreTakenOverAlready) {
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
   EXPECT_EQ(jobs->size(), 4u);
   for (const ManagedJob& j : *jobs) {
-    EXPECT_FALSE(j.Spec.Enabled) << j.Spec.ID;
-    EXPECT_EQ(j.Owner, Control::Service) << j.Spec.ID;
+    EXPECT_FALSE(j.Definition.Enabled) << j.Definition.ID;
+    EXPECT_EQ(j.Owner, Control::Service) << j.Definition.ID;
   }
   EXPECT_TRUE(log.Messages().empty());
   // Nothing to write, so nothing to lock either.
@@ -354,7 +354,7 @@ TEST_F(JobFile, SwitchesOffWhatTheHypervisorReadsAsEnabled) {
     }
     ASSERT_EQ(jobs->size(), 1u) << c.what;
     EXPECT_EQ(jobs->front().Owner, c.want) << c.what;
-    EXPECT_EQ(jobs->front().Spec.Enabled, c.want != Control::Service) << c.what;
+    EXPECT_EQ(jobs->front().Definition.Enabled, c.want != Control::Service) << c.what;
   }
 }
 
@@ -465,8 +465,8 @@ TEST_F(JobFile, AFailedRenameLeavesTheJobsToBeSwitchedOffWithTheHypervisor) {
   EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"fertig", "a", "b"}));
   // The one switched off long ago is still the service's to run.
   EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::Service, Control::Hypervisor, Control::Hypervisor}));
-  EXPECT_FALSE((*jobs)[0].Spec.Enabled);
-  EXPECT_TRUE((*jobs)[1].Spec.Enabled);
+  EXPECT_FALSE((*jobs)[0].Definition.Enabled);
+  EXPECT_TRUE((*jobs)[1].Definition.Enabled);
   const std::vector<std::string> messages = log.Messages();
   ASSERT_EQ(messages.size(), 3u);
   const std::string errorLine = messages[2];
