@@ -9,14 +9,22 @@ namespace {
 const std::string kUsage = std::string("Usage of ") + IDLEWARDEN_BIN + R"(:
   -config string
     	Pfad zur Konfigurationsdatei (default "/etc/idlewarden/config.yaml")
+  -days string
+    	Tage, die --report zurueckschaut (default "30")
   -dry-run
     	Testlauf: Keine Backups ausfuehren und Jobs nicht modifizieren
+  -job string
+    	Nur diesen Job in --report zeigen (Job-ID)
   -jobs-file string
     	Pfad zur Proxmox jobs.cfg (default "/etc/pve/jobs.cfg")
+  -json
+    	Mit --report oder --once: ein JSON-Dokument auf die Standardausgabe statt Text
   -once
     	Einmaliger Durchlauf statt Dauerbetrieb als Daemon
   -plan
     	Plan anzeigen: Zeitplan, naechste Starts und Gaeste jedes getaggten Jobs; aendert nichts
+  -report
+    	Bericht: was idlewarden in den letzten Tagen gespart haette, beurteilt aus den Backups, vzdump-Logs und Task-Historien des Clusters; aendert nichts
   -run-dir string
     	Laufzeitverzeichnis: Sperre gegen eine zweite Instanz, Ausgabe des laufenden vzdump (default "/run/idlewarden")
   -state-dir string
@@ -48,6 +56,9 @@ TEST_F(E2ETest, CommandLineErrorsPrintTheUsageAndEndWithTwo) {
       {{"---once"}, "bad flag syntax: ---once"},
       {{"--config"}, "flag needs an argument: -config"},
       {{"--once=maybe"}, "invalid boolean value \"maybe\" for -once: parse error"},
+      {{"--report", "--days", "0"}, "invalid value \"0\" for -days: a whole number of days from 1"},
+      {{"--report", "--days=7d"}, "invalid value \"7d\" for -days: a whole number of days from 1"},
+      {{"--json"}, "-json needs -report or -once"},
   };
   for (const auto& c : cases) {
     Process p(c.args, env());

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/daemon/daemon.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -310,6 +312,53 @@ TEST_F(SinglePass, UnreadableJobFileIsFatal) {
   EXPECT_EQ(p->Messages().back(), "Fehler im Einmallauf: konnte gemanagte Jobs nicht laden: "
                                   "konnte jobs-datei nicht lesen (" +
                                       path("nope.cfg") + "): No such file or directory");
+}
+
+// The report reads the cluster's history and changes nothing: every job of
+// this node is in it, tagged or not, and a configuration that does not load
+// leaves it on the defaults. The backups of 2024 lie within its 1,000 days.
+TEST_F(SinglePass, TheReportJudgesEveryJobsBackupsAndChangesNothing) {
+  write("config.yaml", "dry_run: false\ncluster_mode: nowhere\n");
+  auto text = start({"--report", "--days", "1000", "--config", path("config.yaml"), "--jobs-file",
+                     path("jobs.cfg")});
+  ASSERT_EQ(text->Wait(), 0) << text->err;
+  EXPECT_THAT(text->out, ::testing::StartsWith("Bericht fuer Node '" + node + "': "));
+  EXPECT_THAT(text->out, HasSubstr("\nJob 'nightly' (Storage: backup, Zeitplan: daily)\n"
+                                   "  Gast-Backups: 3, verzichtbar: 0 (0.0%), 0 B von 3 B\n"));
+  EXPECT_THAT(text->out, HasSubstr("  VMID 103: keine Backups im Zeitraum\n"));
+  EXPECT_THAT(text->out, HasSubstr("\nJob 'manual' (Storage: backup, Zeitplan: 02:30)\n"));
+  EXPECT_THAT(text->err, HasSubstr("Warnung: Konfiguration (" + path("config.yaml") + ") nicht geladen"));
+  EXPECT_EQ(read("jobs.cfg"), kJobs);
+  EXPECT_FALSE(std::filesystem::exists(dir / "run" / "idlewarden.lock"));
+
+  auto json = start({"--report", "--json", "--days=1000", "--job", "manual", "--config",
+                     path("missing.yaml"), "--jobs-file", path("jobs.cfg")});
+  ASSERT_EQ(json->Wait(), 0) << json->err;
+  const auto doc = nlohmann::json::parse(json->out);
+  EXPECT_EQ(doc["days"], 1000);
+  ASSERT_EQ(doc["jobs"].size(), 1u);
+  EXPECT_EQ(doc["jobs"][0]["id"], "manual");
+  EXPECT_EQ(doc["jobs"][0]["backups"], 1);
+  EXPECT_EQ(doc["jobs"][0]["guests"][0]["reasons"], nlohmann::json({{"no_backup", 1}}));
+
+  auto broken = start({"--report", "--config", path("missing.yaml"), "--jobs-file", path("nope.cfg")});
+  ASSERT_EQ(broken->Wait(), 1);
+  EXPECT_EQ(broken->Messages().back(), "Fehler beim Bericht: konnte Jobs nicht laden: konnte "
+                                       "jobs-datei nicht lesen (" +
+                                           path("nope.cfg") + "): No such file or directory");
+  EXPECT_EQ(broken->out, "");
+}
+
+TEST_F(SinglePass, APassWithJSONPrintsItsDecisions) {
+  write("config.yaml", "dry_run: true\n");
+  auto p = start({"--once", "--json", "--config", path("config.yaml"), "--jobs-file", path("jobs.cfg")});
+  ASSERT_EQ(p->Wait(), 0) << p->err;
+  const auto doc = nlohmann::json::parse(p->out);
+  ASSERT_EQ(doc["jobs"].size(), 1u);
+  std::vector<std::string> kinds;
+  for (const auto& d : doc["jobs"][0]["decisions"]) kinds.push_back(d["kind"]);
+  EXPECT_THAT(kinds, ElementsAre("running", "activity", "idle", "no_backup"));
+  EXPECT_EQ(doc["jobs"][0]["skipped"], 1);
 }
 
 // pvesh stand-in that holds the cluster listing until the test lets it go.

@@ -3,6 +3,7 @@
 // an exit status.
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "internal/base/signals.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/daemon.hpp"
+#include "internal/daemon/report.hpp"
 #include "internal/jobs/manager.hpp"
 #include "internal/pve/client.hpp"
 #include "internal/runner/vzdump.hpp"
@@ -36,9 +38,17 @@ void writeStderr(const std::string& text) {
 // Only a missing file means the defaults. A file that is there but does not
 // load would otherwise turn a live service into a dry run with the default
 // tag, while the jobs it switched off long ago are run by nobody.
-config::Config loadConfig(const std::string& path) {
+//
+// The report changes nothing, so it goes on with the defaults and says so.
+config::Config loadConfig(const std::string& path, bool report) {
   auto loaded = config::Load(path);
   if (loaded) return *loaded;
+  if (report && !loaded.error().IsNotFound()) {
+    base::Logf("Warnung: Konfiguration ({}) nicht geladen ({}) \u2014 Bericht mit "
+               "Standardkonfiguration (cluster_mode, max_skip_age)",
+               path, loaded.error());
+    return config::DefaultConfig();
+  }
   if (!loaded.error().IsNotFound()) {
     base::Fatal(fmt::format("Fehler: Konfiguration nicht geladen ({}) \u2014 idlewarden beendet sich",
                             loaded.error()));
@@ -56,6 +66,14 @@ std::optional<base::InstanceLock> lockInstance(const std::string& runDir) {
     base::Fatal(fmt::format("Fehler: {} \u2014 zweite Instanz beendet sich", lock.error()));
   }
   return std::move(*lock);
+}
+
+// --days: a whole number of days from 1 on.
+std::optional<int> reportDays(const std::string& text) {
+  int days = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+  if (ec != std::errc() || end != text.data() + text.size() || days < 1) return std::nullopt;
+  return days;
 }
 
 }  // namespace
@@ -83,8 +101,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  const bool report = flags.Switch("report");
+  const std::optional<int> days = reportDays(flags.Text("days"));
+  if (!days || (flags.Switch("json") && !report && !flags.Switch("once"))) {
+    writeStderr((days ? std::string("-json needs -report or -once")
+                      : fmt::format("invalid value \"{}\" for -days: a whole number of days from 1",
+                                    flags.Text("days"))) +
+                "\n" + base::FormatUsage(program, kOptions));
+    return 2;
+  }
+
   base::KeepHeapForNextPass();
-  config::Config cfg = loadConfig(flags.Text("config"));
+  config::Config cfg = loadConfig(flags.Text("config"), report);
   if (flags.Given.contains("dry-run")) cfg.DryRun = flags.Switch("dry-run");
   base::Logf("Starte idlewarden {} (dry-run: {}, tag: '{}', mode: {})", build::kVersion,
              cfg.DryRun, cfg.Tag, cfg.ClusterMode.Value);
@@ -92,8 +120,9 @@ int main(int argc, char** argv) {
   base::Context ctx;
   base::SignalCanceller signals(ctx);
 
-  // The plan only reads: its manager never rewrites the job file.
-  const bool plan = flags.Switch("plan");
+  // The plan and the report only read: their manager never rewrites the
+  // job file.
+  const bool plan = flags.Switch("plan") || report;
   const std::string runDir = flags.Text("run-dir");
   std::optional<base::InstanceLock> instance = (plan || cfg.DryRun) ? std::nullopt : lockInstance(runDir);
 
@@ -106,7 +135,13 @@ int main(int argc, char** argv) {
       cfg, manager, client, runner, "",
       daemon::Places{.StateDir = flags.Text("state-dir"), .ClusterDir = jobsDir.empty() ? "." : jobsDir});
 
-  if (plan) {
+  if (report) {
+    auto savings = service.Report(base::Now(), *days, flags.Text("job"));
+    if (!savings) base::Fatal("Fehler beim Bericht: " + savings.error().Text());
+    const std::string text =
+        flags.Switch("json") ? daemon::FormatReportJSON(*savings) : daemon::FormatReport(*savings);
+    std::fputs(text.c_str(), stdout);
+  } else if (plan) {
     auto text = service.Plan(base::Now());
     if (!text) base::Fatal("Fehler beim Plan: " + text.error().Text());
     std::fputs(text->c_str(), stdout);
@@ -116,6 +151,7 @@ int main(int argc, char** argv) {
     if (auto done = service.RunOnce(ctx); !done) {
       base::Fatal("Fehler im Einmallauf: " + done.error().Text());
     }
+    if (flags.Switch("json")) std::fputs(daemon::FormatPassJSON(service.Outcomes()).c_str(), stdout);
   } else {
     service.Start(ctx);
   }

@@ -16,6 +16,13 @@ inline const std::vector<base::FlagSpec> kOptions = {
     {"once", true, "false", "Einmaliger Durchlauf statt Dauerbetrieb als Daemon"},
     {"plan", true, "false",
      "Plan anzeigen: Zeitplan, naechste Starts und Gaeste jedes getaggten Jobs; aendert nichts"},
+    {"report", true, "false",
+     "Bericht: was idlewarden in den letzten Tagen gespart haette, beurteilt aus den Backups, "
+     "vzdump-Logs und Task-Historien des Clusters; aendert nichts"},
+    {"days", false, "30", "Tage, die --report zurueckschaut"},
+    {"job", false, "", "Nur diesen Job in --report zeigen (Job-ID)"},
+    {"json", true, "false",
+     "Mit --report oder --once: ein JSON-Dokument auf die Standardausgabe statt Text"},
     {"vzdump", false, "/usr/bin/vzdump", "Pfad zum vzdump-Programm"},
     {"state-dir", false, "/var/lib/idlewarden",
      "Zustandsverzeichnis: letzter Start und Uebernahme jedes Jobs, bleibt ueber Neustarts erhalten"},

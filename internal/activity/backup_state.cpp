@@ -1,7 +1,5 @@
 #include "internal/activity/backup_state.hpp"
 
-#include <fmt/format.h>
-
 #include "internal/activity/vzdump_log.hpp"
 
 namespace idlewarden::activity {
@@ -23,14 +21,15 @@ std::optional<int64_t> earliestFinish(const std::vector<GuestBlock>& blocks);
 BackupState FindBackupState(pve::Answers& answers,
                             const std::vector<const pve::TaskHistory*>& histories, int64_t vmid,
                             const base::Instant& lastBackup) {
-  const std::string when = base::FormatRFC3339(lastBackup);
-  auto backUp = [](std::string reason) { return BackupState{false, "", 0, std::move(reason)}; };
+  auto backUp = [&](Kind what, std::string node, std::string detail) {
+    return BackupState{.Stopped = false,
+                       .Node = "",
+                       .FinishedAt = 0,
+                       .What = what,
+                       .Why = {.LastBackup = lastBackup, .Node = std::move(node), .Detail = std::move(detail)}};
+  };
   std::vector<Run> runs = runsAt(histories, vmid, lastBackup.UnixSeconds());
-  if (runs.empty()) {
-    return backUp(fmt::format(
-        "Kein vzdump-Task zum letzten Backup ({}) in der Task-Historie gefunden — Sicherheitsbackup",
-        when));
-  }
+  if (runs.empty()) return backUp(Kind::BackupTaskMissing, "", "");
   std::optional<std::string> unreadable;
   for (const Run& run : runs) {
     const auto& log = answers.TaskLog(run.Node, run.UPID);
@@ -41,30 +40,15 @@ BackupState FindBackupState(pve::Answers& answers,
     const std::vector<GuestBlock> blocks = GuestBlocks(*log, vmid);
     std::optional<std::string> status = statusOf(blocks);
     if (!status) continue;
-    if (*status != "stopped") {
-      return backUp(fmt::format(
-          "Letztes Backup ({}) sah den Gast nicht gestoppt (vzdump-Log auf Node '{}': status = {})",
-          when, run.Node, *status));
-    }
+    if (*status != "stopped") return backUp(Kind::RanAtBackup, run.Node, *status);
     // Without the end of the backup nothing tells a later change of the
     // guest's files from the backup's own writes.
     std::optional<int64_t> finished = earliestFinish(blocks);
-    if (!finished) {
-      return backUp(fmt::format(
-          "vzdump-Log auf Node '{}' nennt kein Backup-Ende des Gastes beim letzten Backup ({}) — "
-          "Sicherheitsbackup",
-          run.Node, when));
-    }
-    return {true, run.Node, *finished, ""};
+    if (!finished) return backUp(Kind::LogNoFinish, run.Node, "");
+    return {.Stopped = true, .Node = run.Node, .FinishedAt = *finished};
   }
-  if (unreadable) {
-    return backUp(fmt::format(
-        "vzdump-Log zum letzten Backup ({}) nicht lesbar ({}) — Sicherheitsbackup", when, *unreadable));
-  }
-  return backUp(fmt::format(
-      "vzdump-Log auf Node '{}' nennt keinen Status des Gastes beim letzten Backup ({}) — "
-      "Sicherheitsbackup",
-      runs.front().Node, when));
+  if (unreadable) return backUp(Kind::LogUnreadable, "", *unreadable);
+  return backUp(Kind::LogNoStatus, runs.front().Node, "");
 }
 
 LockWrite FindLockWrite(pve::Answers& answers,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/activity/decision.hpp"
 #include "internal/base/time.hpp"
 #include "internal/pve/answers.hpp"
 
@@ -21,9 +22,13 @@ namespace idlewarden::activity {
 struct BackupState {
   // The log says the guest was stopped, and when its backup finished.
   bool Stopped = false;
-  std::string Node;        // where that log was read, when Stopped
+  std::string Node{};        // where that log was read, when Stopped
   int64_t FinishedAt = 0;  // Unix seconds, when Stopped; the earliest of its blocks
-  std::string Reason;      // why the guest is backed up, when not Stopped
+  // Why the guest is backed up, when not Stopped: RanAtBackup, or a doubt
+  // about the log (BackupTaskMissing, LogUnreadable, LogNoStatus,
+  // LogNoFinish). Why.LastBackup is the backup asked about.
+  Kind What = Kind::BackupTaskMissing;
+  Evidence Why{};
 };
 
 BackupState FindBackupState(pve::Answers& answers,
@@ -36,8 +41,8 @@ BackupState FindBackupState(pve::Answers& answers,
 // included. Logs are read only as far as needed.
 struct LockWrite {
   bool ByBackup = false;
-  std::string Node;        // where that run's log was read, when ByBackup
-  std::string Unreadable;  // why a run's log could not be read; empty when all were
+  std::string Node{};        // where that run's log was read, when ByBackup
+  std::string Unreadable{};  // why a run's log could not be read; empty when all were
 };
 
 LockWrite FindLockWrite(pve::Answers& answers,

@@ -1,8 +1,7 @@
 #include "internal/activity/detector.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,11 +16,19 @@ namespace {
 
 using Histories = std::vector<const pve::TaskHistory*>;
 
-std::optional<std::string> backupDoubt(const pve::BackupItem& latest, const SkipRules& rules);
-std::optional<std::string> statusDoubt(pve::Answers& answers, int64_t vmid);
-std::optional<std::string> historyDoubt(pve::Answers& answers, int64_t vmid,
-                                        const base::Instant& lastBackup, Histories& histories);
-std::string utc(int64_t seconds);
+// A kind and its evidence, not yet tied to a guest.
+struct Finding {
+  Kind What;
+  Evidence Why;
+};
+
+std::optional<Finding> backupDoubt(const pve::BackupItem& latest, const SkipRules& rules);
+std::optional<Finding> statusDoubt(pve::Answers& answers, int64_t vmid);
+// Tasks that started from `since` until before `until` (Unix seconds) count.
+std::optional<Finding> historyDoubt(pve::Answers& answers, int64_t vmid, int64_t since,
+                                    int64_t until, Histories& histories);
+Decision idleDecision(int64_t vmid, const base::Instant& lastBackup, const BackupState& state,
+                      const Histories& histories, Evidence files);
 
 }  // namespace
 
@@ -33,29 +40,59 @@ std::string utc(int64_t seconds);
 Decision Evaluate(pve::Answers& answers, int64_t vmid, const pve::BackupItem* latest,
                   const SkipRules& rules) {
   const base::Instant lastBackup = latest != nullptr ? latest->CreatedAt : base::Instant();
-  auto decide = [&](bool needsBackup, std::string reason) {
-    return Decision{vmid, needsBackup, std::move(reason), lastBackup};
+  auto decide = [&](Finding found) {
+    found.Why.LastBackup = lastBackup;
+    return Decision{vmid, found.What, std::move(found.Why)};
   };
-  if (lastBackup.IsZero()) {
-    return decide(true, "Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)");
-  }
-  if (auto doubt = backupDoubt(*latest, rules)) return decide(true, std::move(*doubt));
-  if (auto doubt = statusDoubt(answers, vmid)) return decide(true, std::move(*doubt));
+  if (lastBackup.IsZero()) return decide({Kind::NoBackup, {}});
+  if (auto doubt = backupDoubt(*latest, rules)) return decide(std::move(*doubt));
+  if (auto doubt = statusDoubt(answers, vmid)) return decide(std::move(*doubt));
 
   Histories histories;
-  if (auto doubt = historyDoubt(answers, vmid, lastBackup, histories)) {
-    return decide(true, std::move(*doubt));
+  if (auto doubt = historyDoubt(answers, vmid, lastBackup.UnixSeconds(),
+                                std::numeric_limits<int64_t>::max(), histories)) {
+    return decide(std::move(*doubt));
   }
   BackupState state = FindBackupState(answers, histories, vmid, lastBackup);
-  if (!state.Stopped) return decide(true, std::move(state.Reason));
+  if (!state.Stopped) return decide({state.What, std::move(state.Why)});
   FilesState files = CheckGuestFiles(answers, histories, *answers.FindGuest(vmid), *latest,
                                      state.FinishedAt, rules);
-  if (!files.Unchanged) return decide(true, std::move(files.Reason));
-  return decide(false, fmt::format("Gast ist gestoppt und war seit dem letzten Backup ({}) inaktiv "
-                                   "(gestoppt gesichert laut vzdump-Log auf Node '{}'; keine "
-                                   "Aktivitaet in der Task-Historie von {} Node(s); {})",
-                                   base::FormatRFC3339(lastBackup), state.Node, histories.size(),
-                                   files.Evidence));
+  if (files.What != Kind::Idle) return decide({files.What, std::move(files.Why)});
+  return idleDecision(vmid, lastBackup, state, histories, std::move(files.Why));
+}
+
+// The guest's state when `current` began is read from current's own log,
+// since the listing of then is gone; the lock of then and its files' writes
+// are not known.
+Decision JudgeBackup(pve::Answers& answers, int64_t vmid, const pve::BackupItem* previous,
+                     const pve::BackupItem& current, const SkipRules& rules) {
+  const base::Instant lastBackup = previous != nullptr ? previous->CreatedAt : base::Instant();
+  auto decide = [&](Finding found) {
+    found.Why.LastBackup = lastBackup;
+    return Decision{vmid, found.What, std::move(found.Why)};
+  };
+  if (lastBackup.IsZero()) return decide({Kind::NoBackup, {}});
+  SkipRules then = rules;
+  then.Now = current.CreatedAt;
+  if (auto doubt = backupDoubt(*previous, then)) return decide(std::move(*doubt));
+
+  Histories histories;
+  std::optional<Finding> historyFinding = historyDoubt(
+      answers, vmid, lastBackup.UnixSeconds(), current.CreatedAt.UnixSeconds(), histories);
+  BackupState now = FindBackupState(answers, histories, vmid, current.CreatedAt);
+  if (!now.Stopped && now.What == Kind::RanAtBackup) {
+    return decide({Kind::Running, {.Node = now.Why.Node, .Detail = now.Why.Detail}});
+  }
+  if (historyFinding) return decide(std::move(*historyFinding));
+  // A log that shows the guest stopped but not the end of its backup says
+  // enough about its state at the start.
+  if (!now.Stopped && now.What != Kind::LogNoFinish) {
+    now.Why.LastBackup = current.CreatedAt;
+    return Decision{vmid, now.What, std::move(now.Why)};
+  }
+  BackupState before = FindBackupState(answers, histories, vmid, lastBackup);
+  if (!before.Stopped) return decide({before.What, std::move(before.Why)});
+  return idleDecision(vmid, lastBackup, before, histories, {.FinishedAt = before.FinishedAt});
 }
 
 namespace {
@@ -78,20 +115,16 @@ constexpr std::string_view kQuietKinds[] = {
 // worth only as much as that backup: one whose verification did not pass
 // may not restore, and the rules may want a fresh one after a while however
 // idle the guest is. A backup never verified is judged by the rest alone.
-std::optional<std::string> backupDoubt(const pve::BackupItem& latest, const SkipRules& rules) {
+std::optional<Finding> backupDoubt(const pve::BackupItem& latest, const SkipRules& rules) {
   if (latest.Verification == "failed") {
-    return fmt::format("Letztes Backup hat die Verifikation nicht bestanden ({})", latest.VolID);
+    return Finding{Kind::VerificationFailed, {.VolID = latest.VolID}};
   }
   if (!latest.Verification.empty() && latest.Verification != "ok") {
-    return fmt::format(
-        "Verifikationsstatus '{}' des letzten Backups ({}) ist unklar — Sicherheitsbackup",
-        latest.Verification, latest.VolID);
+    return Finding{Kind::VerificationUnclear, {.Detail = latest.Verification, .VolID = latest.VolID}};
   }
   if (rules.MaxSkipAge > base::Duration::zero() &&
       base::Sub(rules.Now, latest.CreatedAt) > rules.MaxSkipAge) {
-    return fmt::format("Letztes Backup ({}) ist aelter als max_skip_age ({})",
-                       base::FormatRFC3339(latest.CreatedAt),
-                       base::FormatDuration(rules.MaxSkipAge));
+    return Finding{Kind::TooOld, {.Limit = rules.MaxSkipAge}};
   }
   return std::nullopt;
 }
@@ -99,40 +132,27 @@ std::optional<std::string> backupDoubt(const pve::BackupItem& latest, const Skip
 // Only a guest listed as "stopped" and without a lock may be idle; any other
 // state, or none, sends it to the backup, and so does any lock: a backup,
 // mount, migration or other operation under way.
-std::optional<std::string> statusDoubt(pve::Answers& answers, int64_t vmid) {
+std::optional<Finding> statusDoubt(pve::Answers& answers, int64_t vmid) {
   const auto& listing = answers.Guests();
-  if (!listing) {
-    return fmt::format("Status konnte nicht ermittelt werden ({}) — Sicherheitsbackup",
-                       listing.error());
-  }
+  if (!listing) return Finding{Kind::StatusUnreadable, {.Detail = listing.error().Text()}};
   const pve::GuestStatus* guest = answers.FindGuest(vmid);
-  if (guest == nullptr) {
-    return fmt::format(
-        "Status konnte nicht ermittelt werden (gast {} nicht in der Cluster-Liste) — "
-        "Sicherheitsbackup",
-        vmid);
-  }
-  if (guest->Status == "running") {
-    return fmt::format("Gast laeuft aktuell (Uptime: {})", base::FormatSeconds(guest->Uptime));
-  }
+  if (guest == nullptr) return Finding{Kind::NotListed, {}};
   if (std::ranges::find(kRunningStates, guest->Status) != std::end(kRunningStates)) {
-    return fmt::format("Gast laeuft aktuell (Status: {}, Uptime: {})", guest->Status,
-                       base::FormatSeconds(guest->Uptime));
+    return Finding{Kind::Running, {.Detail = guest->Status, .Uptime = guest->Uptime}};
   }
-  if (guest->Status != "stopped") {
-    return fmt::format("Status '{}' ist unklar — Sicherheitsbackup", guest->Status);
-  }
-  if (!guest->Lock.empty()) return fmt::format("Gast ist gesperrt (lock: {})", guest->Lock);
+  if (guest->Status != "stopped") return Finding{Kind::StatusUnclear, {.Detail = guest->Status}};
+  if (!guest->Lock.empty()) return Finding{Kind::Locked, {.Detail = guest->Lock}};
   return std::nullopt;
 }
 
-const pve::TaskItem* firstActivity(const pve::TaskHistory& history, int64_t vmid, int64_t since) {
+const pve::TaskItem* firstActivity(const pve::TaskHistory& history, int64_t vmid, int64_t since,
+                                   int64_t until) {
   auto found = history.ByID.find(std::to_string(vmid));
   if (found == history.ByID.end()) return nullptr;
   for (size_t position : found->second) {
     const pve::TaskItem& task = history.Tasks[position];
     // A task in the backup's own second may have come after its start.
-    if (task.StartTime >= since &&
+    if (task.StartTime >= since && task.StartTime < until &&
         std::ranges::find(kQuietKinds, task.Type) == std::end(kQuietKinds)) {
       return &task;
     }
@@ -142,49 +162,37 @@ const pve::TaskItem* firstActivity(const pve::TaskHistory& history, int64_t vmid
 
 // Reads every node's history into `histories`. A task that may have changed
 // the guest decides first, wherever it stands; then any history that could
-// not be read or does not reach back to the backup is a doubt.
-std::optional<std::string> historyDoubt(pve::Answers& answers, int64_t vmid,
-                                        const base::Instant& lastBackup, Histories& histories) {
+// not be read or does not reach back to `since` is a doubt.
+std::optional<Finding> historyDoubt(pve::Answers& answers, int64_t vmid, int64_t since,
+                                    int64_t until, Histories& histories) {
   const auto& nodes = answers.Nodes();
-  if (!nodes) {
-    return fmt::format("Task-Historie nicht abrufbar ({}) — Sicherheitsbackup", nodes.error());
-  }
-  const int64_t since = lastBackup.UnixSeconds();
-  std::optional<std::string> doubt;
+  if (!nodes) return Finding{Kind::HistoryUnreadable, {.Detail = nodes.error().Text()}};
+  std::optional<Finding> doubt;
   for (const pve::ClusterNode& node : *nodes) {
     const auto& history = answers.History(node);
     if (!history) {
-      if (!doubt) {
-        doubt = fmt::format("Task-Historie nicht abrufbar ({}) — Sicherheitsbackup",
-                            history.error());
-      }
+      if (!doubt) doubt = Finding{Kind::HistoryUnreadable, {.Detail = history.error().Text()}};
       continue;
     }
-    if (const pve::TaskItem* task = firstActivity(*history, vmid, since)) {
-      return fmt::format("Aktivitaet seit letztem Backup erkannt (Task {} um {} auf Node '{}')",
-                         task->Type, utc(task->StartTime), node.Name);
+    if (const pve::TaskItem* task = firstActivity(*history, vmid, since, until)) {
+      return Finding{Kind::Activity, {.Node = node.Name, .Detail = task->Type, .At = task->StartTime}};
     }
-    if (!doubt && !history->OldestStart) {
-      doubt = fmt::format(
-          "Task-Historie von Node '{}' ist leer und reicht nicht bis zum letzten Backup ({}) "
-          "zurueck — Sicherheitsbackup",
-          node.Name, base::FormatRFC3339(lastBackup));
-    } else if (!doubt && *history->OldestStart > since) {
-      doubt = fmt::format(
-          "Task-Historie von Node '{}' reicht nur bis {} zurueck, nicht bis zum letzten Backup "
-          "({}) — Sicherheitsbackup",
-          node.Name, utc(*history->OldestStart), base::FormatRFC3339(lastBackup));
+    const bool reaches = history->OldestStart && *history->OldestStart <= since;
+    if (!doubt && !reaches) {
+      doubt = Finding{Kind::HistoryShort, {.Node = node.Name, .At = history->OldestStart.value_or(0)}};
     }
     histories.push_back(&*history);
   }
-  if (!doubt && histories.empty()) {
-    doubt = "Task-Historie nicht abrufbar (keine Nodes im Cluster gelistet) — Sicherheitsbackup";
-  }
+  if (!doubt && histories.empty()) doubt = Finding{Kind::NoNodes, {}};
   return doubt;
 }
 
-std::string utc(int64_t seconds) {
-  return base::FormatRFC3339(base::Instant::FromUnix(seconds, 0, base::Zone::UTC));
+Decision idleDecision(int64_t vmid, const base::Instant& lastBackup, const BackupState& state,
+                      const Histories& histories, Evidence files) {
+  files.LastBackup = lastBackup;
+  files.Node = state.Node;
+  files.Histories = histories.size();
+  return Decision{vmid, Kind::Idle, std::move(files)};
 }
 
 }  // namespace

@@ -269,9 +269,9 @@ TEST(Evaluate, SkipsOnlyWhenEveryPieceOfEvidenceHolds) {
     c.change(g.client);
     Decision d = g.evaluate();
     EXPECT_EQ(d.VMID, 101) << c.name;
-    EXPECT_EQ(d.NeedsBackup, c.needsBackup) << c.name;
-    EXPECT_EQ(d.Reason, c.reason) << c.name;
-    EXPECT_EQ(d.LastBackup, kLastBackup) << c.name;
+    EXPECT_EQ(d.NeedsBackup(), c.needsBackup) << c.name;
+    EXPECT_EQ(Describe(d), c.reason) << c.name;
+    EXPECT_EQ(d.Why.LastBackup, kLastBackup) << c.name;
     EXPECT_EQ(g.client.calls, c.calls) << c.name;
   }
 }
@@ -289,8 +289,8 @@ TEST(Evaluate, EveryTaskThatNamesTheGuestCountsUnlessItLeavesTheGuestAsBackedUp)
     g.client.histories["pve1"]->insert(g.client.histories["pve1"]->begin(),
                                        task(kind, kBackupSeconds + 1));
     Decision d = g.evaluate();
-    EXPECT_TRUE(d.NeedsBackup) << kind;
-    EXPECT_EQ(d.Reason, fmt::format("Aktivitaet seit letztem Backup erkannt (Task {} um "
+    EXPECT_TRUE(d.NeedsBackup()) << kind;
+    EXPECT_EQ(Describe(d), fmt::format("Aktivitaet seit letztem Backup erkannt (Task {} um "
                                     "2024-05-01T03:00:01Z auf Node 'pve1')",
                                     kind));
   }
@@ -305,9 +305,9 @@ TEST(Evaluate, FirstBackupAsksNothing) {
     pve::Answers answers(client);
     Decision d = Evaluate(answers, 999, latest, limited);
     EXPECT_EQ(d.VMID, 999);
-    EXPECT_TRUE(d.NeedsBackup);
-    EXPECT_EQ(d.Reason, "Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)");
-    EXPECT_TRUE(d.LastBackup.IsZero());
+    EXPECT_TRUE(d.NeedsBackup());
+    EXPECT_EQ(Describe(d), "Kein vorheriges Backup vorhanden (Erst-Backup erforderlich)");
+    EXPECT_TRUE(d.Why.LastBackup.IsZero());
     EXPECT_TRUE(client.calls.empty());
   }
 }
@@ -342,9 +342,9 @@ TEST(Evaluate, ASkipNeedsABackupThatDidNotFailItsVerification) {
     SCOPED_TRACE(c.state);
     IdleGuest g;
     Decision d = g.evaluate(g.rules(), newest(kLastBackup, c.state));
-    EXPECT_EQ(d.NeedsBackup, c.needsBackup);
-    EXPECT_EQ(d.Reason, c.reason);
-    EXPECT_EQ(d.LastBackup, kLastBackup);
+    EXPECT_EQ(d.NeedsBackup(), c.needsBackup);
+    EXPECT_EQ(Describe(d), c.reason);
+    EXPECT_EQ(d.Why.LastBackup, kLastBackup);
     EXPECT_EQ(g.client.calls, c.calls);
   }
 }
@@ -393,9 +393,9 @@ TEST(Evaluate, ASkipNeedsABackupNoOlderThanTheLimit) {
     rules.ClusterDir = g.dir.Path();
     rules.StorageNode = "pve1";
     Decision d = g.evaluate(rules, newest(kLastBackup, c.verification));
-    EXPECT_EQ(d.NeedsBackup, c.needsBackup);
-    EXPECT_EQ(d.Reason, c.reason);
-    EXPECT_EQ(d.LastBackup, kLastBackup);
+    EXPECT_EQ(d.NeedsBackup(), c.needsBackup);
+    EXPECT_EQ(Describe(d), c.reason);
+    EXPECT_EQ(d.Why.LastBackup, kLastBackup);
     EXPECT_EQ(g.client.calls, c.calls);
   }
 }
@@ -408,8 +408,8 @@ TEST(Evaluate, GuestsOfOneCheckShareEveryAnswer) {
                                "INFO: Backup finished at 2024-05-01 03:01:00"});
   g.write("/nodes/pve1/lxc/104.conf", "arch: amd64\n", kBackupSeconds + 50);
   pve::Answers answers(g.client);
-  EXPECT_FALSE(Evaluate(answers, 101, &kLatest, g.rules()).NeedsBackup);
-  EXPECT_FALSE(Evaluate(answers, 104, &kLatest, g.rules()).NeedsBackup);
+  EXPECT_FALSE(Evaluate(answers, 101, &kLatest, g.rules()).NeedsBackup());
+  EXPECT_FALSE(Evaluate(answers, 104, &kLatest, g.rules()).NeedsBackup());
   EXPECT_EQ(g.client.calls, kEverything);
 }
 
@@ -422,11 +422,11 @@ TEST(Evaluate, LastBackupIsReturnedUnchangedAndTaskStartsPrintInUTC) {
   g.client.histories["pve1"]->insert(g.client.histories["pve1"]->begin(),
                                      task("qmresume", kBackupSeconds + 1));
   Decision d = g.evaluate(g.rules(), newest(lastBackup));
-  EXPECT_EQ(d.Reason,
+  EXPECT_EQ(Describe(d),
             "Aktivitaet seit letztem Backup erkannt (Task qmresume um 2024-05-01T03:00:01Z auf "
             "Node 'pve1')");
-  EXPECT_TRUE(d.LastBackup == lastBackup && d.LastBackup.Nanos() == 250 &&
-              d.LastBackup.GetZone() == base::Zone::Local && d.LastBackup.Mono() == mono);
+  EXPECT_TRUE(d.Why.LastBackup == lastBackup && d.Why.LastBackup.Nanos() == 250 &&
+              d.Why.LastBackup.GetZone() == base::Zone::Local && d.Why.LastBackup.Mono() == mono);
 }
 
 // What a stopped guest goes through without a task: its configuration or
@@ -514,8 +514,8 @@ TEST(Evaluate, ASkipNeedsConfigurationAndFirewallFilesUnchangedSinceTheBackupFin
     IdleGuest g;
     c.change(g);
     Decision d = g.evaluate();
-    EXPECT_EQ(d.NeedsBackup, c.needsBackup);
-    EXPECT_EQ(d.Reason, fmt::format(fmt::runtime(c.reason), g.dir.Path()));
+    EXPECT_EQ(d.NeedsBackup(), c.needsBackup);
+    EXPECT_EQ(Describe(d), fmt::format(fmt::runtime(c.reason), g.dir.Path()));
     EXPECT_EQ(g.client.calls, c.calls);
   }
 }
@@ -630,12 +630,101 @@ TEST(Evaluate, AVMsConfigurationWrittenOnlyByALaterBackupsLockKeepsTheSkip) {
     g.write(kConfigPath, kConfig, c.written);
     c.change(g);
     Decision d = g.evaluate();
-    EXPECT_EQ(d.NeedsBackup, c.needsBackup);
+    EXPECT_EQ(d.NeedsBackup(), c.needsBackup);
     const std::string written =
         base::FormatRFC3339(base::Instant::FromUnix(c.written, 0, base::Zone::UTC));
-    EXPECT_EQ(d.Reason, fmt::format(fmt::runtime(c.reason), g.dir.Path(), written));
+    EXPECT_EQ(Describe(d), fmt::format(fmt::runtime(c.reason), g.dir.Path(), written));
     EXPECT_EQ(g.client.calls, c.calls);
   }
+}
+
+// The same evidence a day later: the hypervisor backed guest 101 up again
+// at kNext, in a run of its own whose log says it was stopped.
+constexpr int64_t kNext = kBackupSeconds + 86400;  // 2024-05-02T03:00:00Z
+const std::string kNextRun = "UPID:pve1:00002234:00006678:66327FF0:vzdump:101:root@pam:";
+
+pve::BackupItem nextBackup() {
+  pve::BackupItem item = newest(base::Instant::FromUnix(kNext, 0, base::Zone::UTC));
+  item.VolID = "pbs:backup/vm/101/2024-05-02T03:00:00Z";
+  return item;
+}
+
+void addNextRun(pve::FakeClient& c) {
+  pve::TaskItem run = task("vzdump", kNext - 1, "101");
+  run.UPID = kNextRun;
+  run.EndTime = kNext + 60;
+  c.histories["pve1"]->insert(c.histories["pve1"]->begin(), run);
+  c.logs[kNextRun] = std::vector<std::string>{
+      "INFO: Starting Backup of VM 101 (qemu)", "INFO: Backup started at 2024-05-02 03:00:00",
+      "INFO: status = stopped", "INFO: Finished Backup of VM 101 (00:00:40)",
+      "INFO: Backup finished at 2024-05-02 03:00:40", "TASK OK"};
+}
+
+// A backup of the past could have been skipped only when the guest was
+// stopped at both backups and no node shows a task that may have changed it
+// in between; what no longer reaches back is a doubt, never a skip.
+TEST(JudgeBackup, AsksWhatEvaluateAskedAtThatBackupsStart) {
+  struct Case {
+    const char* name;
+    std::function<void(pve::FakeClient&)> change;
+    Kind what;
+    std::string lastBackup;  // the backup the decision names
+    std::vector<std::string> calls;
+  };
+  const std::string previous = "2024-05-01T03:00:00Z";
+  const std::vector<std::string> both = {"nodes", "tasks pve1", "tasks pve2", "log pve1 " + kNextRun,
+                                         "log pve1 " + kRun};
+  const std::vector<std::string> current = {"nodes", "tasks pve1", "tasks pve2",
+                                            "log pve1 " + kNextRun};
+  const Case cases[] = {
+      {"idle", [](pve::FakeClient&) {}, Kind::Idle, previous, both},
+      {"running at this backup",
+       [](pve::FakeClient& c) { c.logs[kNextRun]->at(2) = "INFO: status = running"; }, Kind::Running,
+       previous, current},
+      {"running at the one before",
+       [](pve::FakeClient& c) { c.logs[kRun]->at(6) = "INFO: status = running"; }, Kind::RanAtBackup,
+       previous, both},
+      {"started in between",
+       [](pve::FakeClient& c) { c.histories["pve2"]->insert(c.histories["pve2"]->begin(), task("qmstart", kBackupSeconds + 600, "101", "pve2")); },
+       Kind::Activity, previous, current},
+      {"started after this backup began",
+       [](pve::FakeClient& c) { c.histories["pve1"]->insert(c.histories["pve1"]->begin(), task("qmstart", kNext)); },
+       Kind::Idle, previous, both},
+      {"a history that does not reach the one before",
+       [](pve::FakeClient& c) { c.histories["pve2"] = std::vector{task("vzstart", kBackupSeconds + 1, "102", "pve2")}; },
+       Kind::HistoryShort, previous, current},
+      {"this backup's run is gone",
+       [](pve::FakeClient& c) { c.histories["pve1"]->erase(c.histories["pve1"]->begin()); },
+       Kind::BackupTaskMissing, "2024-05-02T03:00:00Z", {"nodes", "tasks pve1", "tasks pve2"}},
+  };
+  for (const auto& c : cases) {
+    IdleGuest g;
+    addNextRun(g.client);
+    c.change(g.client);
+    // Its configuration was written after the backup before: the files'
+    // times of the past cannot be known, so they are not looked at.
+    g.write(kConfigPath, kConfig, kNext + 3600);
+    pve::Answers answers(g.client);
+    Decision d = JudgeBackup(answers, 101, &kLatest, nextBackup(), g.rules());
+    EXPECT_EQ(d.What, c.what) << c.name << ": " << Describe(d);
+    EXPECT_EQ(base::FormatRFC3339(d.Why.LastBackup), c.lastBackup) << c.name;
+    EXPECT_EQ(g.client.calls, c.calls) << c.name;
+  }
+}
+
+TEST(JudgeBackup, TheBackupRulesHoldAtThatBackupsStart) {
+  IdleGuest g;
+  addNextRun(g.client);
+  pve::Answers answers(g.client);
+  EXPECT_EQ(JudgeBackup(answers, 101, nullptr, nextBackup(), g.rules()).What, Kind::NoBackup);
+  SkipRules rules = g.rules();
+  rules.MaxSkipAge = std::chrono::hours(23);
+  EXPECT_EQ(JudgeBackup(answers, 101, &kLatest, nextBackup(), rules).What, Kind::TooOld);
+  rules.MaxSkipAge = std::chrono::hours(25);
+  rules.Now = base::Instant::FromUnix(kNext + 30 * 86400, 0, base::Zone::UTC);
+  EXPECT_EQ(JudgeBackup(answers, 101, &kLatest, nextBackup(), rules).What, Kind::Idle);
+  const pve::BackupItem failed = newest(kLastBackup, "failed");
+  EXPECT_EQ(JudgeBackup(answers, 101, &failed, nextBackup(), rules).What, Kind::VerificationFailed);
 }
 
 TEST(StatusInLog, ReadsTheGuestsOwnBlocks) {

@@ -16,7 +16,9 @@ namespace idlewarden::activity {
 
 namespace {
 
-FilesState backUp(std::string reason) { return {false, "", std::move(reason)}; }
+FilesState backUp(Kind what, std::string path, std::string detail, int64_t at = 0) {
+  return {what, {.Detail = std::move(detail), .At = at, .Path = std::move(path)}};
+}
 
 std::optional<std::string_view> configDir(std::string_view type);
 FilesState firewallState(const std::string& path, int64_t finishedAt);
@@ -26,7 +28,6 @@ FilesState lockWriteState(pve::Answers& answers,
                           const std::string& storageNode);
 std::expected<int64_t, base::Error> fileTime(const std::string& path);
 bool leftOutOfBackup(std::string_view line);
-std::string utc(int64_t seconds);
 
 }  // namespace
 
@@ -35,38 +36,29 @@ FilesState CheckGuestFiles(pve::Answers& answers,
                            const pve::GuestStatus& guest, const pve::BackupItem& latest,
                            int64_t finishedAt, const SkipRules& rules) {
   const std::optional<std::string_view> dir = configDir(guest.Type);
-  if (!dir) return backUp(fmt::format("Gasttyp '{}' ist unklar — Sicherheitsbackup", guest.Type));
-  if (guest.Node.empty()) {
-    return backUp("Node des Gastes fehlt in der Cluster-Liste — Sicherheitsbackup");
-  }
-  FilesState firewall = firewallState(
+  if (!dir) return backUp(Kind::TypeUnclear, "", guest.Type);
+  if (guest.Node.empty()) return backUp(Kind::NodeMissing, "", "");
+  FilesState result = firewallState(
       fmt::format("{}/firewall/{}.fw", rules.ClusterDir, guest.VMID), finishedAt);
-  if (!firewall.Unchanged) return firewall;
+  if (result.What != Kind::Idle) return result;
 
   const std::string config =
       fmt::format("{}/nodes/{}/{}/{}.conf", rules.ClusterDir, guest.Node, *dir, guest.VMID);
   auto configTime = fileTime(config);
-  if (!configTime) {
-    return backUp(fmt::format("Konfigurationsdatei {} nicht lesbar ({}) — Sicherheitsbackup", config,
-                              configTime.error()));
+  if (!configTime) return backUp(Kind::ConfigUnreadable, config, configTime.error().Text());
+  if (*configTime > finishedAt) {
+    // A container's file is also written when its file system is mounted on
+    // the host for editing, and a later backup's lock writes hide that, so
+    // for a container every later write counts.
+    if (guest.Type != "qemu") return backUp(Kind::ConfigChanged, config, "", *configTime);
+    FilesState written = lockWriteState(answers, histories, guest.VMID, latest, config,
+                                        *configTime, rules.StorageNode);
+    if (written.What != Kind::Idle) return written;
+    result.Why.At = written.Why.At;
+    result.Why.LockNode = written.Why.LockNode;
   }
-  if (*configTime <= finishedAt) {
-    return {true,
-            fmt::format("Konfiguration unveraendert seit {}{}", utc(finishedAt), firewall.Evidence),
-            ""};
-  }
-  // A container's file is also written when its file system is mounted on
-  // the host for editing, and a later backup's lock writes hide that, so
-  // for a container every later write counts.
-  if (guest.Type != "qemu") {
-    return backUp(fmt::format(
-        "Konfiguration seit dem letzten Backup geaendert ({} geschrieben um {})", config,
-        utc(*configTime)));
-  }
-  FilesState written = lockWriteState(answers, histories, guest.VMID, latest, config, *configTime,
-                                       rules.StorageNode);
-  if (written.Unchanged) written.Evidence += firewall.Evidence;
-  return written;
+  result.Why.FinishedAt = finishedAt;
+  return result;
 }
 
 std::vector<std::string> CutVMConfig(std::string_view text) {
@@ -92,21 +84,13 @@ std::optional<std::string_view> configDir(std::string_view type) {
   return std::nullopt;
 }
 
-// No firewall file is no change: the guest has no rules. Unchanged rules
-// leave a note for the skip's reason in Evidence.
+// No firewall file is no change: the guest has no rules.
 FilesState firewallState(const std::string& path, int64_t finishedAt) {
   auto written = fileTime(path);
-  if (!written && written.error().IsNotFound()) return {true, "", ""};
-  if (!written) {
-    return backUp(fmt::format("Firewall-Datei {} nicht lesbar ({}) — Sicherheitsbackup", path,
-                              written.error()));
-  }
-  if (*written > finishedAt) {
-    return backUp(fmt::format(
-        "Firewall-Regeln seit dem letzten Backup geaendert ({} geschrieben um {})", path,
-        utc(*written)));
-  }
-  return {true, fmt::format("; Firewall-Regeln unveraendert seit {}", utc(finishedAt)), ""};
+  if (!written && written.error().IsNotFound()) return {};
+  if (!written) return backUp(Kind::FirewallUnreadable, path, written.error().Text());
+  if (*written > finishedAt) return backUp(Kind::FirewallChanged, path, "", *written);
+  return {Kind::Idle, {.FirewallUnchanged = true}};
 }
 
 // A VM's configuration written at `written`, after its backup finished: no
@@ -118,35 +102,23 @@ FilesState lockWriteState(pve::Answers& answers,
                           const std::vector<const pve::TaskHistory*>& histories, int64_t vmid,
                           const pve::BackupItem& latest, const std::string& config, int64_t written,
                           const std::string& storageNode) {
-  const std::string when = fmt::format("{} geschrieben um {}", config, utc(written));
   const LockWrite lock = FindLockWrite(answers, histories, vmid, written);
   if (!lock.ByBackup && !lock.Unreadable.empty()) {
-    return backUp(fmt::format(
-        "vzdump-Log zur Konfigurationsaenderung ({}) nicht lesbar ({}) — Sicherheitsbackup", when,
-        lock.Unreadable));
+    return backUp(Kind::LockLogUnreadable, config, lock.Unreadable, written);
   }
-  if (!lock.ByBackup) {
-    return backUp(fmt::format("Konfiguration seit dem letzten Backup geaendert ({})", when));
-  }
+  if (!lock.ByBackup) return backUp(Kind::ConfigChanged, config, "", written);
   const auto& stored = answers.BackupConfig(storageNode, latest.VolID);
   if (!stored) {
-    return backUp(fmt::format("Konfiguration im letzten Backup ({}) nicht abrufbar ({}) — "
-                              "Sicherheitsbackup",
-                              latest.VolID, stored.error()));
+    FilesState doubt = backUp(Kind::BackupConfigUnreadable, "", stored.error().Text());
+    doubt.Why.VolID = latest.VolID;
+    return doubt;
   }
   auto current = base::ReadFile(config);
-  if (!current) {
-    return backUp(fmt::format("Konfigurationsdatei {} nicht lesbar ({}) — Sicherheitsbackup", config,
-                              current.error()));
-  }
+  if (!current) return backUp(Kind::ConfigUnreadable, config, current.error().Text());
   if (CutVMConfig(*current) != CutVMConfig(*stored)) {
-    return backUp(fmt::format("Konfiguration weicht von der im letzten Backup ab ({})", when));
+    return backUp(Kind::ConfigDiffers, config, "", written);
   }
-  return {true,
-          fmt::format("Konfiguration nur durch Backup-Sperre geschrieben (um {} laut vzdump-Log auf "
-                      "Node '{}')",
-                      utc(written), lock.Node),
-          ""};
+  return {Kind::Idle, {.At = written, .LockNode = lock.Node}};
 }
 
 // The cluster file system keeps whole seconds, so nothing finer counts.
@@ -166,10 +138,6 @@ bool leftOutOfBackup(std::string_view line) {
   size_t at = kUnused.size();
   while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
   return at > kUnused.size() && at < line.size() && line[at] == ':';
-}
-
-std::string utc(int64_t seconds) {
-  return base::FormatRFC3339(base::Instant::FromUnix(seconds, 0, base::Zone::UTC));
 }
 
 }  // namespace

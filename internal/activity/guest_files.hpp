@@ -20,10 +20,12 @@
 
 namespace idlewarden::activity {
 
+// What the files show: Idle when nothing changed, with FinishedAt,
+// FirewallUnchanged and, for a configuration last written by a later
+// backup's lock, At and LockNode set in Why; else the change or doubt.
 struct FilesState {
-  bool Unchanged = false;
-  std::string Evidence;  // for the skip's reason, when Unchanged
-  std::string Reason;    // why the guest is backed up, when not
+  Kind What = Kind::Idle;
+  Evidence Why{};
 };
 
 // The guest's files against `finishedAt`, the second its newest backup

@@ -30,6 +30,7 @@ Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& cli
 
 std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
   base::Logf("Starte einmaligen Durchlauf auf Node '{}'...", nodeName);
+  outcomes.clear();
   auto managed = mgr.LoadManagedJobs();
   if (!managed) {
     return std::unexpected(
@@ -55,6 +56,7 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
     }
     if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Verarbeitung von Job '{}': {}", job.ID, done.error());
+      outcomes.back().Error = done.error().Text();
     }
   }
   base::Logf("Summe: {}", describe(totals));
@@ -89,6 +91,7 @@ void Daemon::checkDueJobs(const base::Context& ctx) {
   }
   const base::Instant now = base::Now();
   pve::Answers answers(client);
+  outcomes.clear();
   for (const auto& m : *managed) {
     const jobs::Job& job = m.Definition;
     if (!understood(job) || !runsHere(job)) continue;

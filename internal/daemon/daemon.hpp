@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/activity/decision.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
@@ -61,10 +62,23 @@ struct Tally {
   int64_t SkippedBytes = 0;
 };
 
+// What one job came to in a check: each guest's decision, the tally, and
+// the error that ended the job, if any (empty when none).
+struct JobOutcome {
+  std::string ID{};
+  std::string Storage{};
+  Tally Count{};
+  std::vector<activity::Decision> Decisions{};
+  std::string Error{};
+};
+
 // "<n> Gast-Systeme gesichert, <m> uebersprungen (<size> nicht erneut geschrieben)".
 std::string describe(const Tally& tally);
 // A byte count in binary units with one decimal ("1.5 GiB"); below 1 KiB in bytes.
 std::string formatBytes(int64_t bytes);
+
+struct Savings;
+struct JobSavings;
 
 class Daemon {
  public:
@@ -84,6 +98,17 @@ class Daemon {
   // nothing, provided the manager is in dry-run mode; fails when the jobs
   // cannot be loaded.
   std::expected<std::string, base::Error> Plan(const base::Instant& now);
+
+  // What the service would have saved over the `days` days up to now, for
+  // every vzdump job of the job file that runs on this node, or only the
+  // one named `jobID` when it is not empty (see report.hpp). Changes
+  // nothing; fails only when the job file cannot be read.
+  std::expected<Savings, base::Error> Report(const base::Instant& now, int days,
+                                             const std::string& jobID);
+
+  // The jobs processed by the last single pass, or the loop's last check,
+  // in order.
+  const std::vector<JobOutcome>& Outcomes() const { return outcomes; }
 
   const std::string& NodeName() const { return nodeName; }
 
@@ -127,6 +152,8 @@ class Daemon {
   std::string renewalByAge(const jobs::Job& job, const std::vector<int64_t>& guests, pve::Answers& answers,
                            const base::Instant& now);
   void count(const jobs::Job& job, const Tally& tally);
+  JobSavings judgeJob(const jobs::Job& job, pve::Answers& answers, const base::Instant& from,
+                      const base::Instant& to, const base::Instant& judgedFrom);
   // The totals since the start, once a day in the loop.
   void summarizeDaily(const base::Instant& now);
   // When the guests cannot be listed, the job's own selection goes to vzdump.
@@ -152,6 +179,7 @@ class Daemon {
   std::set<std::pair<std::string, std::string>> notedForeignJobs;
   std::function<void()> afterCheck;
   Tally totals;  // since the service started
+  std::vector<JobOutcome> outcomes;
   int summaryDay = -1;  // the day of the year of the last daily summary
 };
 

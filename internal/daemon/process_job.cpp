@@ -20,6 +20,7 @@ std::vector<int64_t> validGuests(const jobs::Job& job, const std::vector<int64_t
 std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::Answers& answers) {
   base::Logf("Verarbeite Job '{}' (Storage: {}, Schedule: {})...", job.ID, job.Storage,
              job.Schedule);
+  outcomes.push_back({.ID = job.ID, .Storage = job.Storage});
   auto guests = resolveJobVMIDs(job, answers);
   if (!guests) {
     auto ran = runJobsOwnSelection(job, guests.error());
@@ -48,14 +49,15 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
     const pve::BackupItem* latest =
         listed ? pve::GetLatestBackup(listed->Items, listed->Index, vmid) : nullptr;
     activity::Decision decision = activity::Evaluate(answers, vmid, latest, rules);
-    if (decision.NeedsBackup) {
-      base::Logf("[BACKUP] VMID {}: {}", vmid, decision.Reason);
+    if (decision.NeedsBackup()) {
+      base::Logf("[BACKUP] VMID {}: {}", vmid, activity::Describe(decision));
       selected.push_back(vmid);
     } else {
-      base::Logf("[SKIP]   VMID {}: {}", vmid, decision.Reason);
+      base::Logf("[SKIP]   VMID {}: {}", vmid, activity::Describe(decision));
       ++tally.Skipped;
       if (latest != nullptr) tally.SkippedBytes += latest->Size;
     }
+    outcomes.back().Decisions.push_back(std::move(decision));
   }
 
   if (selected.empty()) {
@@ -78,6 +80,7 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
 // newest backups' size is what was not written again.
 void Daemon::count(const jobs::Job& job, const Tally& tally) {
   base::Logf("Job '{}': {}", job.ID, describe(tally));
+  outcomes.back().Count = tally;
   totals.BackedUp += tally.BackedUp;
   totals.Skipped += tally.Skipped;
   totals.SkippedBytes += tally.SkippedBytes;

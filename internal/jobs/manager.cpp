@@ -74,6 +74,12 @@ void Manager::SetBeforeReplaceHookForTesting(std::function<void()> hook) { befor
 
 void Manager::SetLockSleepForTesting(Sleep s) { lockSleep = std::move(s); }
 
+std::expected<std::vector<Job>, base::Error> Manager::LoadAllJobs() const {
+  auto text = readJobsFile(jobsFilePath);
+  if (!text) return std::unexpected(text.error());
+  return ParseJobsCfg(*text);
+}
+
 std::expected<std::vector<ManagedJob>, base::Error> Manager::LoadManagedJobs() {
   auto text = readJobsFile(jobsFilePath);
   if (!text) return std::unexpected(text.error());

@@ -57,6 +57,10 @@ class Manager {
   // read.
   std::expected<std::vector<ManagedJob>, base::Error> LoadManagedJobs();
 
+  // Every vzdump job of the job file, tagged or not, in file order; changes
+  // nothing. Fails only when the job file cannot be read.
+  std::expected<std::vector<Job>, base::Error> LoadAllJobs() const;
+
   // Test seam: runs after the temporary file is written and before the job
   // file is read again and replaced, so that a test can act as another
   // writer or make the rename fail.
