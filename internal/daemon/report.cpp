@@ -160,14 +160,19 @@ std::string jobText(const JobSavings& job) {
   text += fmt::format("  Gast-Backups: {}, verzichtbar: {} ({}), {} von {}\n", job.Backups,
                       job.Skippable, share(job.Skippable, job.Backups),
                       formatBytes(job.SkippableBytes), formatBytes(job.Bytes));
-  text += fmt::format("  Beurteilt ab: {} ({} Backups davor oder ohne Beleg nicht beurteilt)\n",
-                      base::FormatDateTime(job.JudgedFrom), notJudgedCount(job));
+  text += fmt::format("  Beurteilt ab: {}", base::FormatDateTime(job.JudgedFrom));
+  const int64_t unjudged = notJudgedCount(job);
+  text += unjudged == 0 ? "\n"
+                        : fmt::format("; nicht beurteilt: {} (Task-Historie oder vzdump-Log reicht "
+                                      "nicht so weit zurueck)\n",
+                                      unjudged);
+  if (job.Guests.empty()) text += "  keine Gaeste des Jobs auf diesem Node\n";
   for (const GuestSavings& guest : job.Guests) {
     if (guest.Backups == 0) {
       text += fmt::format("  VMID {}: keine Backups im Zeitraum\n", guest.VMID);
       continue;
     }
-    text += fmt::format("  VMID {}: {} Backups, {} verzichtbar ({})", guest.VMID, guest.Backups,
+    text += fmt::format("  VMID {}: {} Backup(s), {} verzichtbar ({})", guest.VMID, guest.Backups,
                         guest.Skippable, formatBytes(guest.SkippableBytes));
     text += guest.Reasons.empty() ? "\n" : fmt::format("; noetig wegen: {}\n", reasons(guest));
   }

@@ -91,8 +91,8 @@ TEST_F(ReportTest, JudgesEachBackupOfTheDaysAgainstTheOneBeforeIt) {
   const std::string text = FormatReport(*savings);
   EXPECT_THAT(text, HasSubstr("Job 'nightly' (Storage: local, Zeitplan: 03:00)\n"
                               "  Gast-Backups: 4, verzichtbar: 1 (25.0%), 1.0 MiB von 2.0 MiB\n"));
-  EXPECT_THAT(text, HasSubstr("  VMID 101: 2 Backups, 1 verzichtbar (1.0 MiB); noetig wegen: Aktivitaet 1\n"));
-  EXPECT_THAT(text, HasSubstr("  VMID 102: 2 Backups, 0 verzichtbar (0 B); noetig wegen: lief 2\n"));
+  EXPECT_THAT(text, HasSubstr("  VMID 101: 2 Backup(s), 1 verzichtbar (1.0 MiB); noetig wegen: Aktivitaet 1\n"));
+  EXPECT_THAT(text, HasSubstr("  VMID 102: 2 Backup(s), 0 verzichtbar (0 B); noetig wegen: lief 2\n"));
   EXPECT_THAT(text, HasSubstr("\nGesamt: 4 Gast-Backups in 1 Job(s), verzichtbar: 1 (25.0%)"));
   EXPECT_THAT(text, HasSubstr("Konfiguration und Firewall-Regeln in der Vergangenheit"));
 
@@ -130,8 +130,9 @@ TEST_F(ReportTest, WhatTheHistoryDoesNotReachIsNotJudged) {
             (std::map<activity::Kind, int64_t>{{activity::Kind::NoBackup, 1},
                                                {activity::Kind::HistoryShort, 1},
                                                {activity::Kind::Activity, 1}}));
-  EXPECT_THAT(FormatReport(*savings), HasSubstr("  Beurteilt ab: 2024-05-02 02:59:58 (1 Backups davor "
-                                                "oder ohne Beleg nicht beurteilt)\n"));
+  EXPECT_THAT(FormatReport(*savings), HasSubstr("  Beurteilt ab: 2024-05-02 02:59:58; nicht beurteilt: 1 "
+                                                "(Task-Historie oder vzdump-Log reicht nicht so "
+                                                "weit zurueck)\n"));
   EXPECT_EQ(nlohmann::json::parse(FormatReportJSON(*savings))["jobs"][0]["not_judged"], 1);
 }
 
