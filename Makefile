@@ -41,10 +41,14 @@ clean:
 demo: release
 	scripts/demo $(RELEASE)
 
-# A month of a simulated cluster against the real service (tools/pvesim/month.cpp).
+# A month of a simulated cluster against the real service, then a month in
+# which the hypervisor backs up every guest nightly and --report is checked
+# against what really happened (tools/pvesim/month.cpp).
 simulate: release
-	$(RELEASE)/tools/pvesim/pvesim-month --idlewarden $(RELEASE)/cmd/idlewarden/idlewarden \
+	$(RELEASE)/tools/pvesim/pvesim-month --side service --idlewarden $(RELEASE)/cmd/idlewarden/idlewarden \
 	    --pvesim $(RELEASE)/tools/pvesim/pvesim --days 30 --decisions $(RELEASE)/month-decisions.txt
+	$(RELEASE)/tools/pvesim/pvesim-month --side hypervisor --idlewarden $(RELEASE)/cmd/idlewarden/idlewarden \
+	    --pvesim $(RELEASE)/tools/pvesim/pvesim --days 30 --decisions $(RELEASE)/month-report-backups.txt
 
 BENCH := build/bench
 bench: deps

@@ -2,89 +2,79 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
-#include "tools/pvesim/text.hpp"
+#include "tools/pvesim/month_jobs.hpp"
 
 namespace idlewarden::pvesim {
 
-namespace {
-
-constexpr std::string_view kBackup = "[BACKUP] VMID ";
-constexpr std::string_view kSkip = "[SKIP]   VMID ";
-constexpr std::string_view kJob = "Verarbeite Job '";
-
-// "123: why" after a marker.
-std::optional<Decision> readDecision(std::string_view rest, bool backup) {
-  size_t colon = rest.find(": ");
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::optional<int64_t> vmid = ParseInt(rest.substr(0, colon));
-  if (!vmid) return std::nullopt;
-  return Decision{.Job = "", .VMID = *vmid, .Backup = backup, .Reason = std::string(rest.substr(colon + 2))};
-}
-
-}  // namespace
-
-std::vector<Decision> ReadDecisions(const std::string& log) {
+std::expected<std::vector<Decision>, std::string> ReadDecisions(std::string_view output) {
+  Json doc = Json::parse(output, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected("its standard output is no JSON document");
   std::vector<Decision> decisions;
-  std::string job;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (size_t at = line.find(kJob); at != std::string::npos) {
-      size_t start = at + kJob.size();
-      job = line.substr(start, line.find('\'', start) - start);
-      continue;
-    }
-    for (auto [marker, backup] : {std::pair{kBackup, true}, {kSkip, false}}) {
-      size_t at = line.find(marker);
-      if (at == std::string::npos) continue;
-      if (auto decision = readDecision(std::string_view(line).substr(at + marker.size()), backup)) {
-        decision->Job = job;
-        decisions.push_back(*decision);
+  try {
+    for (const Json& job : doc.at("jobs")) {
+      const std::string id = job.at("id").get<std::string>();
+      for (const Json& d : job.at("decisions")) {
+        decisions.push_back({.Job = id,
+                             .VMID = d.at("vmid").get<int64_t>(),
+                             .Backup = d.at("backup").get<bool>(),
+                             .Kind = d.at("kind").get<std::string>()});
       }
     }
+  } catch (const Json::exception& e) {
+    return std::unexpected(fmt::format("its decisions cannot be read: {}", e.what()));
   }
   return decisions;
 }
 
-std::expected<NightRun, std::string> RunNight(const std::vector<std::string>& argv,
-                                              const std::map<std::string, std::string>& env,
-                                              const std::string& logPath) {
-  std::vector<std::string> envText;
-  for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : envText) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+ServiceNights::ServiceNights(const Workspace& workspace, std::string idlewarden, std::ostream* decisions)
+    : workspace(workspace), idlewarden(std::move(idlewarden)), decisions(decisions) {}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(fmt::format("cannot start {}: {}", argv[0], std::strerror(spawned)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+std::expected<void, std::string> ServiceNights::Night(int index, int64_t at, Json& doc) {
+  Json before = doc;
+  for (const MonthJob& job : MonthJobs()) baseline += static_cast<int64_t>(JobGuestsHere(job, before).size());
+  std::vector<std::string> argv = {idlewarden,    "--once",      "--json",
+                                   "--config",    workspace.Path("config.yaml"),
+                                   "--jobs-file", workspace.Path("jobs.cfg"),
+                                   "--vzdump",    workspace.Path("bin/vzdump"),
+                                   "--run-dir",   workspace.Path("run"),
+                                   "--state-dir", workspace.Path("state")};
+  auto run = workspace.RunOnCluster(argv, at, "night", doc);
+  if (!run) return std::unexpected(fmt::format("night {}: {}", index, run.error()));
+  auto read = ReadDecisions(run->Output);
+  if (!read) return std::unexpected(fmt::format("night {}: idlewarden's pass: {}", index, read.error()));
+  for (const Decision& d : *read) {
+    const MonthJob* job = MonthJobNamed(d.Job);
+    if (job == nullptr) {
+      return std::unexpected(fmt::format("night {}: a decision of an unknown job '{}'", index, d.Job));
+    }
+    if (decisions != nullptr) {
+      *decisions << fmt::format("night {} {} VMID {} {} {}\n", index, d.Job, d.VMID, d.Backup ? "BACKUP" : "SKIP",
+                                d.Kind);
+    }
+    if (d.Backup) {
+      ++backups;
+    } else if (auto why = UnsafeBecause(before, *job, d.VMID)) {
+      ++unsafe;
+      fmt::print("UNSAFE SKIP night {} ({}), job {}, VMID {}: {}\n", index, Utc(at), d.Job, d.VMID, *why);
+    }
   }
-  NightRun run;
-  if (WIFEXITED(status)) run.Status = WEXITSTATUS(status);
-  std::ifstream in(logPath, std::ios::binary);
-  run.Log.assign(std::istreambuf_iterator<char>(in), {});
-  run.Decisions = ReadDecisions(run.Log);
-  return run;
+  return {};
+}
+
+std::expected<void, std::string> ServiceNights::Weekly(int index, int64_t at, Json& doc) {
+  const MonthJob& job = WeeklyJob();
+  if (auto run = workspace.Vzdump(JobGuestsHere(job, doc), job.Storage, at, job.ID, doc); !run) {
+    return std::unexpected(fmt::format("night {}, job {}: {}", index, job.ID, run.error()));
+  }
+  return {};
+}
+
+int ServiceNights::Close(int days, size_t guests) const {
+  double avoided =
+      baseline == 0 ? 0.0 : 100.0 * static_cast<double>(baseline - backups) / static_cast<double>(baseline);
+  fmt::print("{} days, {} guests: {:.1f}% guest-backups avoided, {} unsafe skip{}, {} pvesh runs\n", days, guests,
+             avoided, unsafe, unsafe == 1 ? "" : "s", Grouped(workspace.PveshRuns()));
+  return unsafe == 0 ? 0 : 1;
 }
 
 }  // namespace idlewarden::pvesim

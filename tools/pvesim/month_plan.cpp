@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "tools/pvesim/events.hpp"
 
@@ -78,6 +79,11 @@ constexpr Episode kEpisodes[] = {
 constexpr const char* kServerFirewall =
     "[OPTIONS]\nenable: 1\n\n[RULES]\n\nIN ACCEPT -p tcp -dport 22 -log nolog\nIN ACCEPT -p tcp -dport 443 -log nolog\n";
 
+// An episode that changes the guest and leaves no task.
+bool withoutTask(std::string_view what) {
+  return what == "set" || what == "firewall" || what == "mount" || what == "unmount";
+}
+
 const char* roleName(Kind role) {
   switch (role) {
     case Kind::Server: return "srv";
@@ -90,7 +96,8 @@ const char* roleName(Kind role) {
 
 }  // namespace
 
-MonthPlan::MonthPlan(uint64_t seed, int64_t firstNight) : rng(seed), firstNight(firstNight) {
+MonthPlan::MonthPlan(uint64_t seed, int64_t firstNight, ClusterShape shape)
+    : rng(seed), firstNight(firstNight), shape(shape) {
   for (const Group& group : kGroups) {
     for (int i = 0; i < group.VMs + group.Containers; ++i) {
       guests.push_back({.VMID = group.FirstVMID + i,
@@ -120,7 +127,7 @@ Json MonthPlan::InitialState() const {
   }
   return {{"comment", "A month of a simulated cluster; \"truth\" is what really happened."},
           {"nodes", kNodes},
-          {"history", kHistory},
+          {"history", shape.History},
           {"guests", list},
           {"storages", {{"backup", Json::array()}, {"offsite", Json::array()}, {"archive", Json::array()}}},
           {"tasks", Json::array()}};
@@ -151,7 +158,7 @@ void MonthPlan::planEpisodes(int64_t night, std::vector<Step>& steps) const {
   const int64_t day = (night - firstNight) / kDay + 1;
   const int64_t midnight = night - kDay - 2 * kHour;  // the night's run is at 02:00
   for (const Episode& e : kEpisodes) {
-    if (e.Day != day) continue;
+    if (e.Day != day || (!shape.EditsWithoutTask && withoutTask(e.What))) continue;
     steps.push_back({midnight + static_cast<int64_t>(e.Hour * kHour), e.VMID, e.What, e.Argument, ""});
   }
 }
@@ -223,7 +230,7 @@ void MonthPlan::planNoise(int64_t from, int64_t to, std::vector<Step>& steps) {
     for (const PlannedGuest& g : guests) {
       if (g.Role == Kind::Server && g.Node == node) servers.push_back(g.VMID);
     }
-    const int64_t count = node == "@local" ? 60 + below(31) : 10;
+    const int64_t count = node == "@local" ? shape.LocalTasks + below(shape.LocalSpread) : 10;
     for (int64_t i = 0; i < count; ++i) {
       const int64_t kind = below(10);
       std::string type = kind < 6 ? "vncproxy" : kind < 9 ? "spiceproxy" : "aptupdate";

@@ -16,9 +16,9 @@
 //   and changed, the VMID re-used for a new guest or a clone, a disk added
 //   or grown; and things that change no data: snapshots taken and deleted,
 //   a disk moved to another storage.
-// The local node is busy: 60 to 90 other tasks a day (consoles, updates),
-// the others 10 a day. Each node keeps a history of 400 finished tasks, so
-// the oldest fall out after about five days.
+//
+// How busy the nodes are, how much history they keep and whether the edits
+// without a task happen is the plan's ClusterShape (below).
 #pragma once
 
 #include <cstdint>
@@ -42,9 +42,33 @@ struct PlannedGuest {
   int64_t StopAt = 0;  // a running lab guest's planned end
 };
 
+// What kind of cluster the month runs on.
+struct ClusterShape {
+  // Other tasks (consoles, updates) a day on this node: LocalTasks and up
+  // to LocalSpread - 1 more. The other nodes have 10 a day.
+  int64_t LocalTasks = 0;
+  int64_t LocalSpread = 1;
+  // How many finished tasks each node keeps.
+  int64_t History = 0;
+  // Whether the episodes that change a guest without any task happen:
+  // options set, firewall rules added, a container mounted and unmounted.
+  bool EditsWithoutTask = false;
+};
+
+// A busy local node (60 to 90 other tasks a day) whose history of 400
+// tasks reaches back about five days, with every kind of episode.
+inline constexpr ClusterShape kBusyCluster{.LocalTasks = 60, .LocalSpread = 31, .History = 400,
+                                           .EditsWithoutTask = true};
+
+// Every node as quiet as the others (10 other tasks a day) and keeping
+// 1,400 finished tasks, the most a real node keeps, so that every history
+// reaches over the whole month; only the episodes that leave a task.
+inline constexpr ClusterShape kQuietCluster{.LocalTasks = 10, .LocalSpread = 1, .History = 1400,
+                                            .EditsWithoutTask = false};
+
 class MonthPlan {
  public:
-  MonthPlan(uint64_t seed, int64_t firstNight);
+  MonthPlan(uint64_t seed, int64_t firstNight, ClusterShape shape);
 
   // The cluster before the first day: guests (servers with firewall
   // rules), nodes, empty storages "backup", "offsite" and "archive", no
@@ -56,8 +80,6 @@ class MonthPlan {
   // one. Returns what they did to the guests' files, in order. Fails when
   // an event was not allowed (a fault of the plan).
   std::expected<FileChanges, std::string> Day(Json& doc, int64_t night);
-
-  static constexpr int64_t kHistory = 400;
 
  private:
   struct Step {
@@ -77,6 +99,7 @@ class MonthPlan {
 
   std::mt19937_64 rng;
   int64_t firstNight;
+  ClusterShape shape;
   std::vector<PlannedGuest> guests;
 };
 

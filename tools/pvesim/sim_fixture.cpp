@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <sstream>
 
 #include "tools/pvesim/environment.hpp"
+#include "tools/pvesim/program.hpp"
 
 namespace idlewarden::pvesim {
 
@@ -61,37 +59,14 @@ RunResult SimTest::Run(const std::string& role, const std::vector<std::string>& 
 }
 
 RunResult SimTest::Exec(const std::string& program, const std::vector<std::string>& args) const {
-  std::vector<std::string> envText;
-  for (const auto& [key, value] : Env) envText.push_back(key + "=" + value);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : envText) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::string outPath = dir + "/stdout";
-  std::string errPath = dir + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  RunResult result;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    return result;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = RunProgram(argv, Env, dir + "/stdout", dir + "/stderr");
+  if (!run) {
+    ADD_FAILURE() << run.error();
+    return {};
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.Status = WEXITSTATUS(status);
-  result.Out = readFile(outPath);
-  result.Err = readFile(errPath);
-  return result;
+  return {run->Status, run->Output, run->Log};
 }
 
 Json SimTest::Answer(const RunResult& run) const {
