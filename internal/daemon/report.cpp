@@ -199,7 +199,8 @@ std::string FormatReport(const Savings& savings) {
       "bei solchen Aenderungen.\n";
   int64_t backups = 0, skippable = 0, bytes = 0, skippableBytes = 0;
   for (const JobSavings& job : savings.Jobs) {
-    text += "\n" + jobText(job);
+    text += '\n';
+    text += jobText(job);
     backups += job.Backups;
     skippable += job.Skippable;
     bytes += job.Bytes;

@@ -13,14 +13,10 @@
 
 namespace idlewarden::pvesim {
 
-namespace {
-
-std::string readFile(const std::string& path) {
+std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-}  // namespace
 
 std::expected<ProgramRun, std::string> RunProgram(const std::vector<std::string>& argv,
                                                   const std::map<std::string, std::string>& env,
@@ -48,8 +44,8 @@ std::expected<ProgramRun, std::string> RunProgram(const std::vector<std::string>
   }
   ProgramRun run;
   if (WIFEXITED(status)) run.Status = WEXITSTATUS(status);
-  run.Output = readFile(outputPath);
-  run.Log = readFile(logPath);
+  run.Output = ReadWholeFile(outputPath);
+  run.Log = ReadWholeFile(logPath);
   return run;
 }
 

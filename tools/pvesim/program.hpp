@@ -23,4 +23,7 @@ std::expected<ProgramRun, std::string> RunProgram(const std::vector<std::string>
                                                   const std::string& outputPath,
                                                   const std::string& logPath);
 
+// The whole file as it stands; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
 }  // namespace idlewarden::pvesim

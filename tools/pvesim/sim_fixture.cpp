@@ -7,22 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "tools/pvesim/environment.hpp"
 #include "tools/pvesim/program.hpp"
 
 namespace idlewarden::pvesim {
-
-namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
 
 void SimTest::SetUp() {
   local = LocalNodeName();
@@ -40,7 +30,7 @@ void SimTest::SetUp() {
 
 void SimTest::WriteState(const Json& state) const { std::ofstream(statePath) << state.dump(2); }
 
-std::string SimTest::ReadStateText() const { return readFile(statePath); }
+std::string SimTest::ReadStateText() const { return ReadWholeFile(statePath); }
 
 Json SimTest::ReadState() const { return Json::parse(ReadStateText()); }
 
@@ -75,7 +65,7 @@ Json SimTest::Answer(const RunResult& run) const {
   return Json::parse(run.Out);
 }
 
-std::string SimTest::ReadFile(const std::string& path) { return readFile(path); }
+std::string SimTest::ReadFile(const std::string& path) { return ReadWholeFile(path); }
 
 int64_t SimTest::ModifiedAt(const std::string& path) {
   struct stat st {};
@@ -85,7 +75,7 @@ int64_t SimTest::ModifiedAt(const std::string& path) {
 
 std::vector<std::string> SimTest::Calls() const {
   std::vector<std::string> lines;
-  std::istringstream in(readFile(dir + "/calls"));
+  std::istringstream in(ReadWholeFile(dir + "/calls"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
