@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "internal/base/duration.hpp"
@@ -12,6 +13,24 @@
 #include "internal/scheduler/cron.hpp"
 
 namespace idlewarden::daemon {
+
+namespace {
+
+// The loop's checks while a run is under way, in the rhythm of its ticks.
+class TickedChecks : public runner::WhileRunning {
+ public:
+  TickedChecks(Ticker& ticker, std::function<void()> check) : ticker(ticker), check(std::move(check)) {}
+  base::Duration UntilStep() override { return ticker.Remaining(); }
+  void Step() override {
+    if (ticker.TakeDue()) check();
+  }
+
+ private:
+  Ticker& ticker;
+  std::function<void()> check;
+};
+
+}  // namespace
 
 Daemon::Daemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
                runner::Runner& runner, std::string nodeName, Places places)
@@ -50,7 +69,7 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
       // The loop looks at this minute again at its next check.
       if (m.Owner == jobs::Control::SwitchedOffNow) {
         recordOf(job).TakenOver = base::Now();
-        saveRecord(job);
+        saveRecord(job.ID);
       }
       continue;
     }
@@ -74,48 +93,138 @@ void Daemon::Start(const base::Context& ctx) {
         base::FormatDuration(cfg.CheckInterval), base::FormatDuration(cfg.CheckInterval));
   }
   Ticker ticker(cfg.CheckInterval);
+  TickedChecks during(ticker, [this] { checkWhileRunning(); });
+  whileRunning = &during;
   auto check = [&] {
     checkDueJobs(ctx);
     if (afterCheck) afterCheck();
   };
   check();
   while (ticker.Wait(ctx) == Ticker::Event::Tick) check();
+  whileRunning = nullptr;
   base::Log("Daemon wird beendet...");
 }
 
 void Daemon::checkDueJobs(const base::Context& ctx) {
+  const base::Instant now = base::Now();
+  if (!queueDueOccurrences(now)) return;
+  outcomes.clear();
+  startQueued(ctx);
+  summarizeDaily(now);
+}
+
+void Daemon::checkWhileRunning() {
+  const base::Instant now = base::Now();
+  queueDueOccurrences(now);
+  dropOverdue(now);
+  if (afterCheck) afterCheck();
+}
+
+bool Daemon::queueDueOccurrences(const base::Instant& now) {
   auto managed = mgr.LoadManagedJobs();
   if (!managed) {
     base::Logf("Fehler beim Laden der gemanagten Jobs: {}", managed.error());
-    return;
+    return false;
   }
-  const base::Instant now = base::Now();
-  pve::Answers answers(client);
-  outcomes.clear();
-  for (const auto& m : *managed) {
+  managedJobs = std::move(*managed);
+  for (const auto& m : managedJobs) {
     const jobs::Job& job = m.Definition;
     if (!understood(job) || !runsHere(job)) continue;
-    auto occurrence = dueOccurrence(m, now);
-    if (!occurrence) continue;
-    // A stop waits for the job under way, not for every job due after it.
+    if (auto occurrence = dueOccurrence(m, now)) queueOccurrence(job, std::move(*occurrence), now);
+  }
+  previousCheck = now;
+  return true;
+}
+
+// One start serves every occurrence of a job that falls due while an
+// earlier one waits, as the hypervisor starts no job whose task it has
+// started and not seen end.
+void Daemon::queueOccurrence(const jobs::Job& job, Occurrence occurrence, const base::Instant& now) {
+  if (const Occurrence* waiting = queue.Find(job.ID)) {
+    if (waiting->At != occurrence.At) {
+      base::Logf("Hinweis: Job '{}': Termin {} faellt mit dem wartenden Termin {} zusammen \u2014 ein "
+                 "Start fuer beide",
+                 job.ID, base::FormatDateTime(occurrence.At.In(now.GetZone())),
+                 base::FormatDateTime(waiting->At.In(now.GetZone())));
+    }
+    return;
+  }
+  if (leftToHypervisor(job, occurrence, true)) return;
+  StartRecord& record = recordOf(job);
+  if (occurrence.Why == Cause::KeptOverStop) {
+    base::Log(DescribeKept(occurrence));
+  } else {
+    base::Logf("Job '{}' ist faellig gemaess Zeitplan '{}' (zuletzt: {})", job.ID, job.Schedule,
+               base::FormatDateTime(record.LastStart));
+    if (occurrence.At.UnixSeconds() / 60 < now.UnixSeconds() / 60) {
+      base::Logf("Hinweis: Job '{}' startet verspaetet (Termin {} verpasst)", job.ID,
+                 base::FormatDateTime(occurrence.At.In(now.GetZone())));
+    }
+  }
+  occurrence.LockwaitMinutes = LockwaitMinutesOf(job);
+  occurrence.WaitsSince = now;
+  if (runUnderWay) base::Log(DescribeWaiting(occurrence, *runUnderWay));
+  if (record.Pending != occurrence.At || record.PendingSince != occurrence.DueSince) {
+    record.Pending = occurrence.At;
+    record.PendingSince = occurrence.DueSince;
+    saveRecord(job.ID);
+  }
+  queue.Add(std::move(occurrence));
+}
+
+void Daemon::startQueued(const base::Context& ctx) {
+  pve::Answers answers(client);
+  while (!queue.Waiting().empty()) {
+    // A stop waits for the job under way, not for every job queued after
+    // it; those stay in the state directory for the next start.
     if (ctx.Cancelled()) {
-      base::Logf("Hinweis: Stopp angefordert \u2014 faelliger Job '{}' wird nicht mehr gestartet", job.ID);
+      for (const Occurrence& waiting : queue.Waiting()) base::Log(DescribeStopped(waiting));
+      return;
+    }
+    Occurrence next = *queue.Take();
+    auto found = std::ranges::find(managedJobs, next.JobID, [](const jobs::ManagedJob& m) { return m.Definition.ID; });
+    if (found == managedJobs.end() || found->Owner != jobs::Control::Service || !runsHere(found->Definition)) {
+      base::Logf("Hinweis: Job '{}' wird nicht mehr von idlewarden auf Node '{}' ausgefuehrt \u2014 Termin {} "
+                 "entfaellt",
+                 next.JobID, nodeName, base::FormatDateTime(next.At.In(base::Zone::Local)));
+      markStarted(next.JobID, records[next.JobID].LastStart);
       continue;
     }
-    base::Logf("Job '{}' ist faellig gemaess Zeitplan '{}' (zuletzt: {})", job.ID, job.Schedule,
-               base::FormatDateTime(recordOf(job).LastStart));
-    if (occurrence->UnixSeconds() / 60 < now.UnixSeconds() / 60) {
-      base::Logf("Hinweis: Job '{}' startet verspaetet (Termin {} verpasst)", job.ID,
-                 base::FormatDateTime(occurrence->In(now.GetZone())));
-    }
+    // A copy: the checks during the job's run read the job file anew.
+    const jobs::Job job = found->Definition;
+    if (leftToHypervisor(job, next, false)) continue;
+    markStarted(job.ID, next.DueSince);
     if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Ausfuehrung von Job '{}': {}", job.ID, done.error());
     }
-    recordOf(job).LastStart = now;
-    saveRecord(job);
   }
-  previousCheck = now;
-  summarizeDaily(now);
+}
+
+std::expected<void, base::Error> Daemon::underWay(
+    const jobs::Job& job, const std::function<std::expected<void, base::Error>()>& run) {
+  runUnderWay = RunUnderWay{job.ID, base::Now()};
+  auto ran = run();
+  // A queued occurrence whose lockwait ran out before the run ended has
+  // failed behind it, as the hypervisor's queued task would.
+  dropOverdue(base::Now());
+  runUnderWay.reset();
+  return ran;
+}
+
+void Daemon::dropOverdue(const base::Instant& now) {
+  if (!runUnderWay) return;
+  for (const Occurrence& dropped : queue.TakeOverdue(now)) {
+    base::Log(DescribeDropped(dropped, *runUnderWay));
+    markStarted(dropped.JobID, dropped.DueSince);
+  }
+}
+
+void Daemon::markStarted(const std::string& jobID, const base::Instant& at) {
+  StartRecord& record = records[jobID];
+  if (at > record.LastStart) record.LastStart = at;
+  record.Pending = base::Instant();
+  record.PendingSince = base::Instant();
+  saveRecord(jobID);
 }
 
 // At the first check of each day, once the service has run a job.
@@ -128,57 +237,82 @@ void Daemon::summarizeDaily(const base::Instant& now) {
   base::Logf("Summe seit dem Start: {}", describe(totals));
 }
 
-std::optional<base::Instant> Daemon::dueOccurrence(const jobs::ManagedJob& managed,
-                                                   const base::Instant& now) {
+std::optional<Occurrence> Daemon::dueOccurrence(const jobs::ManagedJob& managed, const base::Instant& now) {
   const jobs::Job& job = managed.Definition;
   const bool firstCheck = previousCheck.IsZero();
   StartRecord& record = recordOf(job);
-  auto occurrence = scheduler::DueOccurrence(job.Schedule, record.LastStart, previousCheck, now);
+  // A start in the future would keep the job from ever being due.
+  if (record.LastStart > now) {
+    base::Logf("Warnung: letzter Start von Job '{}' ({}) liegt in der Zukunft \u2014 die Uhr wurde "
+               "zurueckgestellt; er gilt als jetzt ({})",
+               job.ID, base::FormatDateTime(record.LastStart.In(now.GetZone())), base::FormatDateTime(now));
+    record.LastStart = now;
+    saveRecord(job.ID);
+  }
+  auto scheduled = scheduler::DueOccurrence(job.Schedule, record.LastStart, previousCheck, now);
   if (managed.Owner == jobs::Control::Hypervisor) {
     // Said only when it matters: the takeover's own warning comes every check.
-    if (occurrence) ownedHere(managed);
+    if (scheduled) ownedHere(managed);
     return std::nullopt;
   }
   if (!ownedHere(managed)) {
     takenOverAt[job.ID] = now;
     record.TakenOver = now;
-    saveRecord(job);
+    saveRecord(job.ID);
     return std::nullopt;
   }
-  auto earliest = [&](std::optional<base::Instant> missed) {
-    if (missed && (!occurrence || *missed < *occurrence)) occurrence = missed;
-  };
-  if (auto taken = takenOverAt.extract(job.ID); !taken.empty()) {
-    earliest(missedAtTakeover(job, taken.mapped()));
+  auto taken = takenOverAt.extract(job.ID);
+  if (record.HasPending() && queue.Find(job.ID) == nullptr) {
+    return Occurrence{.JobID = job.ID, .At = record.Pending, .DueSince = record.PendingSince,
+                      .Why = Cause::KeptOverStop};
   }
-  if (firstCheck && job.RepeatMissed) earliest(missedWhileDown(job, now));
-  return occurrence;
+  std::optional<Occurrence> due;
+  auto earliest = [&](std::optional<base::Instant> at, Cause why) {
+    if (at && (!due || *at < due->At)) due = Occurrence{.JobID = job.ID, .At = *at, .DueSince = now, .Why = why};
+  };
+  earliest(scheduled, Cause::Schedule);
+  // The hypervisor's scheduler reads the job file at the start of each
+  // minute, so in the minute of the takeover it may have started the job
+  // itself; its job state decides, before the occurrence is queued.
+  if (!taken.empty()) {
+    earliest(scheduler::DueOccurrence(job.Schedule, record.LastStart, base::Instant(), taken.mapped()),
+             Cause::Takeover);
+  }
+  if (firstCheck && job.RepeatMissed) earliest(missedWhileDown(job, now), Cause::MissedWhileDown);
+  return due;
 }
 
-// The hypervisor's scheduler reads the job file at the start of each minute,
-// so in the minute of the takeover it may have started the job itself. Only
-// its own record can tell; without one, a backup too many beats none.
-std::optional<base::Instant> Daemon::missedAtTakeover(const jobs::Job& job,
-                                                      const base::Instant& takenOverAt) {
-  StartRecord& record = recordOf(job);
-  auto occurrence = scheduler::DueOccurrence(job.Schedule, record.LastStart, base::Instant(), takenOverAt);
-  if (!occurrence) return std::nullopt;
+// Only the hypervisor's own record can tell whether it started the job; a
+// record that is missing or unreadable is no start, since a backup too many
+// beats none.
+bool Daemon::leftToHypervisor(const jobs::Job& job, const Occurrence& occurrence, bool queueing) {
+  const base::Zone zone = base::Zone::Local;
   auto state = scheduler::ReadHypervisorJobState(places.HypervisorStateDir, job.ID);
   if (!state) {
-    base::Logf("Hinweis: Zustand des Proxmox-Schedulers fuer Job '{}' nicht lesbar ({}) \u2014 "
-               "Termin {} wird nachgeholt",
-               job.ID, state.error(), base::FormatDateTime(occurrence->In(takenOverAt.GetZone())));
-    return occurrence;
+    if (queueing && (occurrence.Why == Cause::Takeover || !state.error().IsNotFound())) {
+      base::Logf("Hinweis: Zustand des Proxmox-Schedulers fuer Job '{}' nicht lesbar ({}) \u2014 "
+                 "Termin {} wird nachgeholt",
+                 job.ID, state.error(), base::FormatDateTime(occurrence.At.In(zone)));
+    }
+    return false;
   }
-  if (!state->TaskStart || *state->TaskStart < occurrence->UnixSeconds()) return occurrence;
-  base::Instant started = base::Instant::FromUnix(*state->TaskStart, 0, takenOverAt.GetZone());
-  base::Logf("Hinweis: Proxmox hat Job '{}' fuer den Termin {} bereits gestartet ({}) \u2014 kein "
-             "zweiter Start",
-             job.ID, base::FormatDateTime(occurrence->In(takenOverAt.GetZone())),
-             base::FormatDateTime(started));
-  record.LastStart = started;
-  saveRecord(job);
-  return std::nullopt;
+  const std::string when = base::FormatDateTime(occurrence.At.In(zone));
+  if (state->TaskStart && *state->TaskStart >= occurrence.At.UnixSeconds()) {
+    base::Instant started = base::Instant::FromUnix(*state->TaskStart, 0, zone);
+    base::Logf("Hinweis: Proxmox hat Job '{}' fuer den Termin {} bereits gestartet ({}) \u2014 kein "
+               "zweiter Start (Task {})",
+               job.ID, when, base::FormatDateTime(started), state->UPID);
+    markStarted(job.ID, started);
+    return true;
+  }
+  if (state->State == "starting") {
+    base::Logf("Hinweis: Proxmox startet Job '{}' gerade selbst (Zustand 'starting') \u2014 kein zweiter "
+               "Start fuer den Termin {}",
+               job.ID, when);
+    markStarted(job.ID, occurrence.DueSince);
+    return true;
+  }
+  return false;
 }
 
 // As the hypervisor's scheduler does for such a job at its start-up: an
@@ -223,10 +357,10 @@ StartRecord& Daemon::recordOf(const jobs::Job& job) {
   return it->second;
 }
 
-void Daemon::saveRecord(const jobs::Job& job) {
+void Daemon::saveRecord(const std::string& jobID) {
   if (cfg.DryRun) return;
-  if (auto saved = store.Write(job.ID, records[job.ID]); !saved) {
-    base::Logf("Warnung: Zustand von Job '{}' nicht gespeichert ({})", job.ID, saved.error());
+  if (auto saved = store.Write(jobID, records[jobID]); !saved) {
+    base::Logf("Warnung: Zustand von Job '{}' nicht gespeichert ({})", jobID, saved.error());
   }
 }
 

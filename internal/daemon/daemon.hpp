@@ -1,24 +1,35 @@
 // Package daemon: the service's central object. RunOnce processes every
 // managed job once; Start checks at every tick which managed jobs are due by
-// their schedule and processes those, remembering each start in memory.
-// Processing a job backs up only its guests on this node that need it.
-// Everything runs on the caller's thread, one job and one guest at a time;
-// a stop request is seen only between checks and before each job, so
-// nothing under way is ever interrupted.
+// their schedule and starts those. Processing a job backs up only its guests
+// on this node that need it. Everything runs on the caller's thread, one job
+// and one guest at a time; a stop request is seen only between checks and
+// before each job, so nothing under way is ever interrupted.
+//
+// The loop starts each occurrence once, as the hypervisor's scheduler does.
+// A check queues every occurrence that has fallen due (see queue.hpp) and
+// keeps it in the state directory, then starts the queued ones one after
+// the other. While a backup run is under way the checks go on at every
+// tick: what falls due meanwhile is queued and said at once, and what waited
+// behind the run for longer than its job's lockwait is dropped with an
+// error. An occurrence is recorded as started before its job is processed,
+// so that a service killed during the run does not start it again after a
+// restart; what a stop left queued starts once, late, after the restart.
 //
 // A job is started only when the job file, as last read, has it switched
 // off for the hypervisor: never one that is still enabled (a takeover that
 // waits for the lock or failed), and never in the check that switched it
 // off, since the hypervisor's scheduler may have started it in that minute.
-// At the next check such a minute's occurrence starts late unless the
-// hypervisor's own job state shows that it started the job for it.
+// Before an occurrence is queued and again before it starts, this node's
+// hypervisor job state is read: a task of the hypervisor's that started at
+// or after the occurrence, or a job it is just starting, means the
+// hypervisor has it, on whichever node and at whichever check.
 //
-// The loop keeps each job's last start, and the moment it switched the job
-// off, in the state directory, so that a restart knows them. At the first
-// check after a start-up, a job with `repeat-missed 1` whose occurrence fell
-// after its last start (the service's, else the hypervisor's) runs once, as
-// the hypervisor's scheduler would run it; other jobs drop what they missed.
-// The single pass records no starts.
+// At the first check after a start-up, a job with `repeat-missed 1` whose
+// occurrence fell after its last start (the service's, else the
+// hypervisor's) runs once, as the hypervisor's scheduler would run it; other
+// jobs drop what they missed. A last start that lies in the future (the
+// clock was set back) counts as now, with a warning. The single pass records
+// no starts.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +47,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/config/config.hpp"
+#include "internal/daemon/queue.hpp"
 #include "internal/daemon/start_record.hpp"
 #include "internal/jobs/manager.hpp"
 #include "internal/pve/answers.hpp"
@@ -112,20 +124,40 @@ class Daemon {
 
   const std::string& NodeName() const { return nodeName; }
 
-  // Test seam: runs at the end of every check of the loop, so that a test
-  // can stop the loop after a check without a stop request before it.
+  // Test seam: runs at the end of every check of the loop, those while a
+  // run is under way included, so that a test can act between checks.
   void SetAfterCheckHookForTesting(std::function<void()> hook) { afterCheck = std::move(hook); }
 
  private:
+  // A check with no run under way: queues what fell due, then starts the
+  // queued occurrences in order.
   void checkDueJobs(const base::Context& ctx);
+  // The check at each tick while a run is under way: queues and names what
+  // falls due and drops what waited too long; it starts nothing.
+  void checkWhileRunning();
+  // Reads the job file and queues every occurrence due at `now`; false when
+  // the file cannot be read.
+  bool queueDueOccurrences(const base::Instant& now);
+  void queueOccurrence(const jobs::Job& job, Occurrence occurrence, const base::Instant& now);
+  void startQueued(const base::Context& ctx);
+  // Runs `run` as the run under way; afterwards drops what waited behind it
+  // for longer than its lockwait.
+  std::expected<void, base::Error> underWay(const jobs::Job& job,
+                                            const std::function<std::expected<void, base::Error>()>& run);
+  void dropOverdue(const base::Instant& now);
   // The occurrence that makes a managed job due at this check, or none.
-  std::optional<base::Instant> dueOccurrence(const jobs::ManagedJob& managed, const base::Instant& now);
-  // The occurrence of the minute in which the job was taken over, unless
-  // the hypervisor started the job for it.
-  std::optional<base::Instant> missedAtTakeover(const jobs::Job& job, const base::Instant& takenOverAt);
+  std::optional<Occurrence> dueOccurrence(const jobs::ManagedJob& managed, const base::Instant& now);
   // At the first check: the first occurrence after the job's last known
   // start that lies before now's minute, for a job with repeat-missed.
   std::optional<base::Instant> missedWhileDown(const jobs::Job& job, const base::Instant& now);
+  // True, with a notice, when this node's hypervisor has started or is
+  // starting the job for the occurrence; the occurrence then counts as
+  // started. `queueing` names a state that cannot be read, for an
+  // occurrence of the takeover's minute or a state that is there.
+  bool leftToHypervisor(const jobs::Job& job, const Occurrence& occurrence, bool queueing);
+  // The occurrence is dealt with: started at the moment it fell due, as the
+  // hypervisor's queued task would have been, and no longer pending.
+  void markStarted(const std::string& jobID, const base::Instant& at);
   // The job's last start as far as anybody knows: the service's own record,
   // else the hypervisor's last run; `by` names which.
   struct KnownStart {
@@ -135,7 +167,7 @@ class Daemon {
   KnownStart knownLastStart(const jobs::Job& job, const StartRecord& record) const;
   // The job's record, read from the state directory when first asked for.
   StartRecord& recordOf(const jobs::Job& job);
-  void saveRecord(const jobs::Job& job);
+  void saveRecord(const std::string& jobID);
   // False, with a notice, for a job that the hypervisor may still start.
   bool ownedHere(const jobs::ManagedJob& managed);
   // False, with a warning once per schedule, for a schedule no form reads.
@@ -168,6 +200,13 @@ class Daemon {
   StartRecords store;
   // Every job's record as far as this process has seen it.
   std::unordered_map<std::string, StartRecord> records;
+  // The loop's managed jobs as last read.
+  std::vector<jobs::ManagedJob> managedJobs;
+  OccurrenceQueue queue;
+  // The vzdump run under way, if any.
+  std::optional<RunUnderWay> runUnderWay;
+  // The loop's checks while a run is under way; none in the single pass.
+  runner::WhileRunning* whileRunning = nullptr;
   // The moment each job was switched off, until a check has looked at
   // that minute.
   std::unordered_map<std::string, base::Instant> takenOverAt;

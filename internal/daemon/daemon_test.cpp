@@ -218,7 +218,8 @@ TEST_F(LoopTest, AStopDuringAJobLeavesTheRestOfTheCheckUnstarted) {
   daemon();
   auto lines = check();
   EXPECT_THAT(lines, Contains("Verarbeite Job 'a' (Storage: , Schedule: daily)..."));
-  EXPECT_THAT(lines, Contains("Hinweis: Stopp angefordert \u2014 faelliger Job 'b' wird nicht mehr gestartet"));
+  EXPECT_THAT(lines, Contains("Warnung: Stopp angefordert \u2014 Job 'b': Termin 2026-12-17 00:00:00 wird nicht "
+                              "mehr gestartet und bleibt fuer den naechsten Start vorgemerkt"));
   EXPECT_THAT(lines, Not(Contains(HasSubstr("Verarbeite Job 'b'"))));
 }
 
@@ -264,9 +265,9 @@ TEST_F(LoopTest, OneCheckJudgesAndRecordsEveryJobAtTheSameInstant) {
   check();
   client.onCall = nullptr;
   // The time stamp shows that the clock had moved on when the second job
-  // was judged.
-  EXPECT_THAT(log.Lines(), Contains("2026/12/17 00:05:00 Job 'second' ist faellig gemaess "
-                                    "Zeitplan 'daily' (zuletzt: 0001-01-01 00:00:00)\n"));
+  // started.
+  EXPECT_THAT(log.Lines(), Contains("2026/12/17 00:05:00 Verarbeite Job 'second' (Storage: , Schedule: "
+                                    "daily)...\n"));
   EXPECT_THAT(log.Messages(), Contains("Job 'second': Keine zustaendigen Gaeste auf Node 'pve1'."));
 
   setClock(kMidnight + 24 * 3600);
@@ -409,6 +410,110 @@ TEST_F(TakeoverTest, ATakeoverOutsideTheJobsMinuteStartsNothingLate) {
   EXPECT_THAT(next, Not(Contains(HasSubstr("Proxmox"))));
 }
 
+// The hypervisor's scheduler may start a job in the minute in which the job
+// file switches it off, on this node or on any other; each node's own job
+// state tells, at every check.
+TEST_F(TakeoverTest, TheHypervisorsOwnStartHoldsAtEveryCheckAndOnEveryNode) {
+  struct Case {
+    const char* name;
+    bool takenOverHere;  // else another node switched the job off
+    std::string state;
+    std::string why;
+  };
+  const std::string starting = R"({"state":"starting","time":)" + std::to_string(kMidnight) + "}";
+  const std::string started = R"({"state":"started","upid":")" + upidStartingAt(kMidnight + 1) + R"("})";
+  const std::string startingWhy =
+      "Hinweis: Proxmox startet Job 'nightly' gerade selbst (Zustand 'starting') \u2014 kein zweiter Start "
+      "fuer den Termin 2026-12-17 00:00:00";
+  const std::string startedWhy =
+      "Hinweis: Proxmox hat Job 'nightly' fuer den Termin 2026-12-17 00:00:00 bereits gestartet (2026-12-17 "
+      "00:00:01) \u2014 kein zweiter Start (Task " + upidStartingAt(kMidnight + 1) + ")";
+  const Case cases[] = {
+      {"second check in the takeover minute, the hypervisor starting", true, starting, startingWhy},
+      {"second check in the takeover minute, its task started", true, started, startedWhy},
+      {"switched off by another node, the hypervisor starting", false, starting, startingWhy},
+      {"switched off by another node, its task started", false, started, startedWhy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(hypervisorStateDir);
+    std::filesystem::remove_all(stateDir);
+    writeJobs(std::string("vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n") +
+              (c.takenOverHere ? "" : "\tenabled 0\n"));
+    setClock(kMidnight);
+    daemon();
+    if (c.takenOverHere) {
+      EXPECT_THAT(check(), Contains(HasSubstr("Hinweis: Job 'nightly' wurde gerade uebernommen")));
+    }
+    hypervisorState(c.state);
+    setClock(kMidnight + 30);
+    auto lines = check();
+    EXPECT_THAT(lines, Contains(c.why));
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("Verarbeite Job"))));
+    setClock(kMidnight + 60);
+    EXPECT_THAT(check(), Not(Contains(HasSubstr("Verarbeite Job"))));
+  }
+}
+
+// A backup run of hours: the checks go on at every tick. The fake vzdump
+// of the long run ends only once the checks have reached 03:20.
+TEST_F(TakeoverTest, OccurrencesFallingDueDuringARunWaitForItOrTheirLockwait) {
+  writeJobs(
+      "vzdump: long\n\tschedule 00:00\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: second\n\tschedule 01:00\n\tvmid 102\n\tlockwait 600\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: first\n\tschedule 00:30\n\tvmid 103\n\tlockwait 600\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: dropped\n\tschedule 00:10\n\tvmid 104\n\tcomment #idle-warden\n\tenabled 0\n");
+  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "a", "qemu", "running", 60, "pve1", ""},
+                                                       {102, "b", "qemu", "running", 60, "pve1", ""},
+                                                       {103, "c", "qemu", "running", 60, "pve1", ""},
+                                                       {104, "d", "qemu", "running", 60, "pve1", ""}};
+  const std::string go = dir.Path() + "/go";
+  const std::string runs = dir.Path() + "/runs";
+  vzdumpPath = dir.WriteProgram("vzdump", "echo \"$1\" >> '" + runs + "'; if [ \"$1\" = 101 ]; then "
+                                          "while [ ! -e '" + go + "' ]; do sleep 0.01; done; fi");
+  cfg.CheckInterval = std::chrono::milliseconds(1);
+  daemon();
+  base::Context ctx;
+  const int64_t lastCheck = kMidnight + 200 * 60;  // 03:20
+  service->SetAfterCheckHookForTesting([&] {
+    if (base::ReadFile(runs).value_or("").size() == std::string("101\n103\n102\n").size()) {
+      ctx.Cancel();
+    } else if (clockNow < lastCheck) {
+      setClock(clockNow + 10 * 60);
+    } else if (!std::filesystem::exists(go)) {
+      dir.WriteFile("go", "");
+    }
+  });
+  service->Start(ctx);
+
+  EXPECT_EQ(base::ReadFile(runs).value_or(""), "101\n103\n102\n");
+  const auto lines = log.Lines();
+  EXPECT_THAT(lines, Contains("2026/12/17 00:30:00 Job 'first' ist faellig gemaess Zeitplan '00:30' (zuletzt: "
+                              "0001-01-01 00:00:00)\n"));
+  EXPECT_THAT(lines, Contains("2026/12/17 00:30:00 Hinweis: Job 'first': Termin 2026-12-17 00:30:00 wartet auf den "
+                              "laufenden Backup-Lauf von Job 'long' (gestartet 2026-12-17 00:00:00) \u2014 startet "
+                              "danach, verworfen nach lockwait 600 Minuten\n"));
+  EXPECT_THAT(lines, Contains("2026/12/17 03:20:00 Fehler: Job 'dropped': Termin 2026-12-17 00:10:00 verworfen "
+                              "\u2014 wartete seit 2026-12-17 00:10:00 laenger als lockwait 180 Minuten auf den "
+                              "Backup-Lauf von Job 'long' (gestartet 2026-12-17 00:00:00)\n"));
+  const auto messages = log.Messages();
+  EXPECT_THAT(messages, Not(Contains(HasSubstr("Verarbeite Job 'dropped'"))));
+  auto at = [&](const std::string& message) { return std::ranges::find(messages, message) - messages.begin(); };
+  EXPECT_LT(at("Backup fuer Job 'long' erfolgreich beendet nach 3h20m0s"),
+            at("Verarbeite Job 'first' (Storage: , Schedule: 00:30)..."));
+  EXPECT_LT(at("Verarbeite Job 'first' (Storage: , Schedule: 00:30)..."),
+            at("Verarbeite Job 'second' (Storage: , Schedule: 01:00)..."));
+
+  // Each started occurrence is on record as started when it fell due; the
+  // dropped one counts as started too, as the hypervisor's failed task would.
+  daemon();
+  setClock(kMidnight + 24 * 3600);
+  auto nextNight = check();
+  EXPECT_THAT(nextNight, Contains("Job 'long' ist faellig gemaess Zeitplan '00:00' (zuletzt: 2026-12-17 00:00:00)"));
+  setClock(kMidnight + 24 * 3600 + 30 * 60);
+  EXPECT_THAT(check(), Contains("Job 'first' ist faellig gemaess Zeitplan '00:30' (zuletzt: 2026-12-17 00:30:00)"));
+}
+
 // A restart: the loop's state lives on in the state directory.
 class RestartTest : public TakeoverTest {
  protected:
@@ -503,6 +608,85 @@ TEST_F(RestartTest, ATakeoverWhoseMinuteNoCheckSawIsLookedAtAfterARestart) {
   auto lines = checkAfterRestartAt(kMidnight + 120);
   EXPECT_THAT(lines, Contains(HasSubstr("Hinweis: Zustand des Proxmox-Schedulers fuer Job 'nightly' nicht lesbar")));
   EXPECT_THAT(lines, Contains("Verarbeite Job 'nightly' (Storage: , Schedule: daily)..."));
+}
+
+// A service killed while its vzdump runs: the fake vzdump copies the state
+// directory as it finds it during the run, and the restarted service sees
+// that copy.
+TEST_F(RestartTest, AnOccurrenceStartedBeforeAKillIsNeverStartedAgain) {
+  struct Case {
+    const char* name;
+    bool repeatMissed;
+    int64_t restartAt;
+  };
+  const Case cases[] = {
+      {"repeat-missed, restarted after the run", true, kTwoOClock + 3600},
+      {"restarted within the occurrence's minute", false, kTwoOClock + 40},
+  };
+  const std::string runs = dir.Path() + "/runs";
+  const std::string atKill = dir.Path() + "/state-at-kill";
+  vzdumpPath = dir.WriteProgram("vzdump", "echo \"$1\" >> '" + runs + "'; cp -R '" + stateDir + "' '" + atKill + "'");
+  client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "running", 60, "pve1", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir);
+    std::filesystem::remove_all(atKill);
+    std::filesystem::remove(runs);
+    writeJobs(std::string("vzdump: nightly\n\tschedule 02:00\n\tvmid 101\n") +
+              (c.repeatMissed ? "\trepeat-missed 1\n" : "") + "\tcomment #idle-warden\n\tenabled 0\n");
+    // Last night's start is on record.
+    std::filesystem::create_directories(stateDir);
+    std::ofstream(stateDir + "/job-nightly.json") << R"({"last_start":)" << kTwoOClock - kDay << "}";
+    EXPECT_THAT(checkAfterRestartAt(kTwoOClock), Contains("Verarbeite Job 'nightly' (Storage: , Schedule: 02:00)..."));
+    std::filesystem::remove_all(stateDir);
+    std::filesystem::rename(atKill, stateDir);
+
+    EXPECT_THAT(checkAfterRestartAt(c.restartAt), Not(Contains(HasSubstr("Verarbeite Job"))));
+    EXPECT_EQ(base::ReadFile(runs).value_or(""), "101\n");
+  }
+}
+
+// A stop during the first of two jobs due together: the second runs once,
+// late, after the restart, though it has no repeat-missed.
+TEST_F(RestartTest, WhatAStopLeftQueuedRunsOnceLateAfterTheRestart) {
+  writeJobs(
+      "vzdump: a\n\tschedule 02:00\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: b\n\tschedule 02:00\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
+  client.onCall = [this](const std::string&) {
+    if (running != nullptr) running->Cancel();
+  };
+  auto stopped = checkAfterRestartAt(kTwoOClock);
+  EXPECT_THAT(stopped, Contains("Verarbeite Job 'a' (Storage: , Schedule: 02:00)..."));
+  EXPECT_THAT(stopped, Contains("Warnung: Stopp angefordert \u2014 Job 'b': Termin 2026-12-17 02:00:00 wird nicht "
+                                "mehr gestartet und bleibt fuer den naechsten Start vorgemerkt"));
+  client.onCall = nullptr;
+
+  auto restarted = checkAfterRestartAt(kTwoOClock + 5 * 3600);
+  EXPECT_THAT(restarted, Contains("Warnung: Job 'b': Termin 2026-12-17 02:00:00 (faellig seit 2026-12-17 02:00:00) "
+                                  "wurde vor dem letzten Stopp nicht mehr gestartet \u2014 startet jetzt einmal "
+                                  "verspaetet"));
+  EXPECT_THAT(restarted, Contains("Verarbeite Job 'b' (Storage: , Schedule: 02:00)..."));
+  EXPECT_THAT(restarted, Not(Contains(HasSubstr("Job 'a'"))));
+
+  setClock(kTwoOClock + 5 * 3600 + 60);
+  EXPECT_THAT(check(), Not(Contains(HasSubstr("Verarbeite Job"))));
+  EXPECT_THAT(checkAfterRestartAt(kTwoOClock + 5 * 3600 + 120), Not(Contains(HasSubstr("Verarbeite Job"))));
+}
+
+// The clock was set back: the saved start lies ahead.
+TEST_F(RestartTest, ALastStartInTheFutureCountsAsNowWithOneWarning) {
+  writeJobs("vzdump: nightly\n\tschedule *-*-* 02:00\n\tcomment #idle-warden\n\tenabled 0\n");
+  std::filesystem::create_directories(stateDir);
+  std::ofstream(stateDir + "/job-nightly.json") << R"({"last_start":)" << kTwoOClock + 2 * kDay << "}";
+  auto first = checkAfterRestartAt(kTwoOClock - 3600);
+  EXPECT_THAT(first, Contains("Warnung: letzter Start von Job 'nightly' (2026-12-19 02:00:00) liegt in der Zukunft "
+                              "\u2014 die Uhr wurde zurueckgestellt; er gilt als jetzt (2026-12-17 01:00:00)"));
+  setClock(kTwoOClock);
+  auto due = check();
+  EXPECT_THAT(due, Contains("Job 'nightly' ist faellig gemaess Zeitplan '*-*-* 02:00' (zuletzt: 2026-12-17 "
+                            "01:00:00)"));
+  EXPECT_THAT(due, Not(Contains(HasSubstr("in der Zukunft"))));
+  EXPECT_THAT(checkAfterRestartAt(kTwoOClock + kDay), Not(Contains(HasSubstr("in der Zukunft"))));
 }
 
 TEST_F(DaemonTest, SinglePassFailsWhenJobsCannotBeLoaded) {

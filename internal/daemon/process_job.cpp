@@ -69,7 +69,7 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
   }
   base::Logf("Job '{}': Fuehre Backup fuer {} von {} Gast-Systemen aus (aktive VMIDs: [{}]).",
              job.ID, selected.size(), guests->size(), fmt::join(selected, " "));
-  auto ran = runner.Execute(job, selected);
+  auto ran = underWay(job, [&] { return runner.Execute(job, selected, whileRunning); });
   if (!cfg.DryRun) answers.Forget();
   if (ran) tally.BackedUp = static_cast<int64_t>(selected.size());
   count(job, tally);
@@ -111,7 +111,8 @@ std::expected<void, base::Error> Daemon::runJobsOwnSelection(const jobs::Job& jo
   base::Logf("Warnung: Job '{}': {} \u2014 vzdump erhaelt die Auswahl des Jobs und sichert jeden "
              "ausgewaehlten Gast dieses Nodes",
              job.ID, why);
-  return runner.ExecuteJobsOwnSelection(job, validGuests(job, job.VMIDs));
+  const std::vector<int64_t> listed = validGuests(job, job.VMIDs);
+  return underWay(job, [&] { return runner.ExecuteJobsOwnSelection(job, listed, whileRunning); });
 }
 
 namespace {

@@ -30,7 +30,13 @@ std::expected<StartRecord, base::Error> StartRecords::Read(std::string_view jobI
   if (!text) return std::unexpected(base::Wrapf(text.error(), "{}: {}", path, text.error()));
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::unexpected(base::Errorf("{}: kein gueltiger Zustand", path));
-  return StartRecord{instantMember(doc, "last_start"), instantMember(doc, "taken_over")};
+  StartRecord record{instantMember(doc, "last_start"), instantMember(doc, "taken_over"),
+                     instantMember(doc, "pending"), instantMember(doc, "pending_since")};
+  // Half of a pending occurrence is none: a due time alone, or an
+  // occurrence without it, is taken as the occurrence itself.
+  if (record.Pending.IsZero()) record.Pending = record.PendingSince;
+  if (record.PendingSince.IsZero()) record.PendingSince = record.Pending;
+  return record;
 }
 
 std::expected<void, base::Error> StartRecords::Write(std::string_view jobID, const StartRecord& record) const {
@@ -38,6 +44,10 @@ std::expected<void, base::Error> StartRecords::Write(std::string_view jobID, con
   nlohmann::json doc = nlohmann::json::object();
   if (!record.LastStart.IsZero()) doc["last_start"] = record.LastStart.UnixSeconds();
   if (!record.TakenOver.IsZero()) doc["taken_over"] = record.TakenOver.UnixSeconds();
+  if (record.HasPending()) {
+    doc["pending"] = record.Pending.UnixSeconds();
+    doc["pending_since"] = record.PendingSince.UnixSeconds();
+  }
   const std::string path = pathOf(jobID);
   auto written = base::ReplaceFile(path, doc.dump() + "\n");
   if (!written) return std::unexpected(base::Wrapf(written.error(), "{}: {}", path, written.error()));

@@ -1,5 +1,6 @@
 // What the service remembers of each job across restarts: when it last
-// started the job, and when it switched the job off for the hypervisor. One
+// started the job, when it switched the job off for the hypervisor, and the
+// occurrence that fell due and has not been started yet. One
 // small JSON file per job in the state directory (/var/lib/idlewarden, the
 // unit's state directory), replaced in one rename after every change, so a
 // crash leaves the old record or the new one, never half of one.
@@ -19,6 +20,12 @@ inline constexpr const char* kDefaultStateDir = "/var/lib/idlewarden";
 struct StartRecord {
   base::Instant LastStart;  // zero: never started by the service
   base::Instant TakenOver;  // zero: not switched off by the service
+  // An occurrence due but not started: the occurrence, and the moment the
+  // service found it due. Both zero: none.
+  base::Instant Pending;
+  base::Instant PendingSince;
+
+  bool HasPending() const { return !Pending.IsZero(); }
   bool operator==(const StartRecord&) const = default;
 };
 

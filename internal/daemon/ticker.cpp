@@ -35,12 +35,22 @@ Ticker::Event Ticker::Wait(const base::Context& ctx) {
       cancelled = !tick;
     }
     if (cancelled) return Event::Cancelled;
-    if (tick) {
-      next = nextTickAfter(start, interval, clock.Now());
-      return Event::Tick;
-    }
+    if (tick && TakeDue()) return Event::Tick;
     clock.SleepUntil(ctx, next);
   }
+}
+
+base::Duration Ticker::Remaining() {
+  const base::MonoTime now = clock.Now();
+  if (now >= next) return base::Duration::zero();
+  return std::chrono::duration_cast<base::Duration>(next - now);
+}
+
+bool Ticker::TakeDue() {
+  const base::MonoTime now = clock.Now();
+  if (now < next) return false;
+  next = nextTickAfter(start, interval, now);
+  return true;
 }
 
 base::MonoTime nextTickAfter(base::MonoTime start, base::Duration interval, base::MonoTime now) {

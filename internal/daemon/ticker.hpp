@@ -34,6 +34,12 @@ class Ticker {
   // first; when both are ready, either is taken with equal chance.
   Event Wait(const base::Context& ctx);
 
+  // For a caller that waits for something else meanwhile: the time left
+  // until the next tick (zero once it is due), and the tick taken when it
+  // is due, as Wait would hand it out.
+  base::Duration Remaining();
+  bool TakeDue();
+
  private:
   base::Duration interval;
   Clock& clock;

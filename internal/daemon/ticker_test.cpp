@@ -80,6 +80,23 @@ TEST_F(TickerTest, TickAndCancellationBothReadyTakeEitherByChance) {
   EXPECT_TRUE(clock.sleeps.empty());
 }
 
+// A caller that waits for a backup run instead of the ticker takes the
+// same ticks that Wait would hand out, in the same rhythm.
+TEST_F(TickerTest, AnotherWaitTakesTheTicksWhenTheyAreDue) {
+  Ticker ticker(minutes(1), clock);
+  EXPECT_EQ(ticker.Remaining(), minutes(1));
+  EXPECT_FALSE(ticker.TakeDue());
+  clock.now = start + seconds(45);
+  EXPECT_EQ(ticker.Remaining(), seconds(15));
+  clock.now = start + seconds(150);
+  EXPECT_EQ(ticker.Remaining(), base::Duration::zero());
+  EXPECT_TRUE(ticker.TakeDue());
+  EXPECT_FALSE(ticker.TakeDue());
+  EXPECT_EQ(ticker.Remaining(), seconds(30));
+  ASSERT_EQ(ticker.Wait(ctx), Ticker::Event::Tick);
+  EXPECT_EQ(clock.now, start + minutes(3));
+}
+
 TEST(NextTick, KeepsTheRhythmAndDropsMissedTicks) {
   const base::MonoTime start(seconds(1000));
   const auto minute = minutes(1);

@@ -90,14 +90,28 @@ void recordRun(pid_t pid, const std::string& path) {
   }
 }
 
+// The longest a run waits for vzdump without looking at the caller's steps;
+// it keeps a step that never comes from overflowing the deadline.
+constexpr base::Duration kLongestWait = std::chrono::hours(1);
+
+// How long to wait for vzdump before looking again: until the caller's next
+// step, and no longer than kRecheckInterval where nothing tells its end.
+std::optional<base::Duration> nextWait(int exitFd, WhileRunning* during) {
+  std::optional<base::Duration> wait;
+  if (exitFd < 0) wait = kRecheckInterval;
+  if (during != nullptr) {
+    wait = std::min({wait.value_or(kLongestWait), during->UntilStep(), kLongestWait});
+  }
+  return wait;
+}
+
 // The run ends with vzdump itself, however long something it started keeps
 // the log open.
-void followToEnd(const base::StartedProgram& vzdump, LogFollower& follower) {
+void followToEnd(const base::StartedProgram& vzdump, LogFollower& follower, WhileRunning* during) {
   int exitFd = vzdump.ExitFd();
-  std::optional<base::Duration> recheck;
-  if (exitFd < 0) recheck = kRecheckInterval;
   for (;;) {
-    if (follower.FollowUntil(exitFd, recheck) || vzdump.Ended()) break;
+    if (follower.FollowUntil(exitFd, nextWait(exitFd, during)) || vzdump.Ended()) break;
+    if (during != nullptr && during->UntilStep() <= base::Duration::zero()) during->Step();
   }
   follower.Finish();
 }
@@ -168,18 +182,19 @@ std::vector<std::string> withOptions(const jobs::Job& job, std::vector<std::stri
 
 }  // namespace
 
-std::expected<void, base::Error> Runner::Execute(const jobs::Job& job,
-                                                 const std::vector<int64_t>& vmids) {
-  return run(job, BuildArgs(job, vmids), fmt::format("VMIDs: [{}]", fmt::join(vmids, " ")));
+std::expected<void, base::Error> Runner::Execute(const jobs::Job& job, const std::vector<int64_t>& vmids,
+                                                 WhileRunning* during) {
+  return run(job, BuildArgs(job, vmids), fmt::format("VMIDs: [{}]", fmt::join(vmids, " ")), during);
 }
 
 std::expected<void, base::Error> Runner::ExecuteJobsOwnSelection(const jobs::Job& job,
-                                                                 const std::vector<int64_t>& listed) {
-  return run(job, JobsOwnSelectionArgs(job, listed), "Auswahl des Jobs");
+                                                                 const std::vector<int64_t>& listed,
+                                                                 WhileRunning* during) {
+  return run(job, JobsOwnSelectionArgs(job, listed), "Auswahl des Jobs", during);
 }
 
 std::expected<void, base::Error> Runner::run(const jobs::Job& job, const std::vector<std::string>& args,
-                                             std::string_view guests) {
+                                             std::string_view guests, WhileRunning* during) {
   std::string command = fmt::format("{} {}", vzdumpPath, fmt::join(args, " "));
   if (dryRun) {
     base::Logf("[dry-run] Wuerde ausfuehren: {}", command);
@@ -197,7 +212,7 @@ std::expected<void, base::Error> Runner::run(const jobs::Job& job, const std::ve
     return std::unexpected(base::Wrapf(cause, "vzdump konnte nicht gestartet werden: {}", cause));
   }
   recordRun(vzdump->Pid(), pidPath());
-  followToEnd(*vzdump, follower);
+  followToEnd(*vzdump, follower, during);
   std::optional<base::Error> failure = vzdump->Wait();
   ::unlink(pidPath().c_str());
   std::string elapsed = base::FormatSeconds(roundedSeconds(base::Sub(base::Now(), start)));

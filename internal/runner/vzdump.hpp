@@ -13,6 +13,9 @@
 // instance of the service started later waits for it (AwaitEarlierRun)
 // before it starts a run of its own. A dry run touches nothing in the run
 // directory.
+//
+// A run can take hours. The caller's own work goes on meanwhile through a
+// WhileRunning, on the caller's thread, between reads of the run's log.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +27,20 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
 #include "internal/jobs/parser.hpp"
 
 namespace idlewarden::runner {
+
+// What the caller does while a run is under way: the run waits for vzdump
+// for at most UntilStep(), then calls Step() once UntilStep() is down to
+// zero. Step must not start a run of its own.
+class WhileRunning {
+ public:
+  virtual ~WhileRunning() = default;
+  virtual base::Duration UntilStep() = 0;
+  virtual void Step() = 0;
+};
 
 class Runner {
  public:
@@ -38,13 +52,16 @@ class Runner {
   // vzdump itself has ended (something it started may keep the file open
   // longer; that holds nothing up), removes its record and reports the exit.
   // Fails when the directory or the file cannot be made, or vzdump cannot
-  // be started or does not exit with status 0.
-  std::expected<void, base::Error> Execute(const jobs::Job& job, const std::vector<int64_t>& vmids);
+  // be started or does not exit with status 0. `during`, when given, takes
+  // its steps while vzdump runs.
+  std::expected<void, base::Error> Execute(const jobs::Job& job, const std::vector<int64_t>& vmids,
+                                           WhileRunning* during = nullptr);
 
   // Execute with the job's own selection (JobsOwnSelectionArgs) in place of
   // the VMIDs, for a job whose guests the service could not tell.
   std::expected<void, base::Error> ExecuteJobsOwnSelection(const jobs::Job& job,
-                                                           const std::vector<int64_t>& listed);
+                                                           const std::vector<int64_t>& listed,
+                                                           WhileRunning* during = nullptr);
 
   // Waits for a vzdump that an earlier instance of the service started and
   // left running, as "vzdump.pid" names it, logging its output from the
@@ -57,7 +74,7 @@ class Runner {
 
  private:
   std::expected<void, base::Error> run(const jobs::Job& job, const std::vector<std::string>& args,
-                                       std::string_view guests);
+                                       std::string_view guests, WhileRunning* during);
   std::string logPath() const { return runDir + "/vzdump.log"; }
   std::string pidPath() const { return runDir + "/vzdump.pid"; }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -287,6 +288,36 @@ TEST_F(ExecuteTest, RunEndsWithVzdumpWhateverHoldsItsLog) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "vzdump fuer Job 'nightly' fehlgeschlagen (exit status 3) nach 0s");
   EXPECT_THAT(messages, ElementsAre(startLine(), "[vzdump] done"));
+}
+
+// The caller's own work while vzdump runs: here each step counts, and the
+// third lets the fake vzdump end.
+class CountedSteps : public WhileRunning {
+ public:
+  explicit CountedSteps(std::function<void(int)> onStep) : onStep(std::move(onStep)) {}
+  base::Duration UntilStep() override { return milliseconds(1); }
+  void Step() override { onStep(++steps); }
+
+ private:
+  std::function<void(int)> onStep;
+  int steps = 0;
+};
+
+TEST_F(ExecuteTest, TheCallersStepsGoOnWhileVzdumpRuns) {
+  const std::string go = dir.Path() + "/go";
+  int taken = 0;
+  CountedSteps during([&](int step) {
+    taken = step;
+    if (step == 3) dir.WriteFile("go", "");
+  });
+  Runner runner = NewRunner(
+      dir.WriteProgram("vzdump", "echo waiting; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo done"), false,
+      runDir);
+  auto result = runner.Execute(nightly(), {101, 105}, &during);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_GE(taken, 3);
+  EXPECT_THAT(messages, ElementsAre(startLine(), "[vzdump] waiting", "[vzdump] done",
+                                    "Backup fuer Job 'nightly' erfolgreich beendet nach 0s"));
 }
 
 TEST_F(ExecuteTest, RunDirectoryThatCannotBeMade) {

@@ -36,7 +36,8 @@ std::expected<HypervisorJobState, base::Error> ReadHypervisorJobState(const std:
   if (!doc.is_object()) return std::unexpected(base::Errorf("{} ist kein JSON-Objekt", path));
   HypervisorJobState state;
   state.State = textMember(doc, "state");
-  state.TaskStart = TaskStartOf(textMember(doc, "upid"));
+  state.UPID = textMember(doc, "upid");
+  state.TaskStart = TaskStartOf(state.UPID);
   state.Updated = integerMember(doc, "updated");
   state.Time = integerMember(doc, "time");
   return state;

@@ -2,7 +2,7 @@
 // with what it last did with the job: /var/lib/pve-manager/jobs/vzdump-<id>.json
 // with `state`, `time`, `upid` (the vzdump task it started), `updated` (set
 // when the job's `enabled` or `schedule` changed) and more. The service reads
-// it to learn whether the hypervisor already started a job it just took over.
+// it to learn whether the hypervisor started a job for an occurrence itself.
 // Reading never changes the file.
 #pragma once
 
@@ -21,6 +21,7 @@ inline constexpr const char* kHypervisorJobStateDir = "/var/lib/pve-manager/jobs
 
 struct HypervisorJobState {
   std::string State;                // created, starting, started, stopped
+  std::string UPID;                 // the task it started last; empty: none
   std::optional<int64_t> TaskStart;  // Unix seconds: the start time in `upid`
   std::optional<int64_t> Updated;    // Unix seconds
   std::optional<int64_t> Time;       // Unix seconds
