@@ -145,15 +145,15 @@ int main(int argc, char** argv) {
     auto text = service.Plan(base::Now());
     if (!text) base::Fatal("Fehler beim Plan: " + text.error().Text());
     std::fputs(text->c_str(), stdout);
+  } else if (!flags.Switch("once")) {
+    service.Start(ctx);
   } else if (auto waited = runner.AwaitEarlierRun(ctx); !waited) {
     base::Logf("Stopp angefordert, waehrend ein frueheres vzdump noch lief: {}", waited.error());
-  } else if (flags.Switch("once")) {
+  } else {
     if (auto done = service.RunOnce(ctx); !done) {
       base::Fatal("Fehler im Einmallauf: " + done.error().Text());
     }
     if (flags.Switch("json")) std::fputs(daemon::FormatPassJSON(service.Outcomes()).c_str(), stdout);
-  } else {
-    service.Start(ctx);
   }
 
   ctx.Cancel();

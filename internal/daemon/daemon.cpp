@@ -16,6 +16,16 @@ namespace idlewarden::daemon {
 
 namespace {
 
+// Waiting times are set when it is queued.
+Occurrence occurrenceOf(const jobs::Job& job, const base::Instant& at, const base::Instant& dueSince, Cause why) {
+  Occurrence occurrence;
+  occurrence.JobID = job.ID;
+  occurrence.At = at;
+  occurrence.DueSince = dueSince;
+  occurrence.Why = why;
+  return occurrence;
+}
+
 // The loop's checks while a run is under way, in the rhythm of its ticks.
 class TickedChecks : public runner::WhileRunning {
  public:
@@ -95,14 +105,27 @@ void Daemon::Start(const base::Context& ctx) {
   Ticker ticker(cfg.CheckInterval);
   TickedChecks during(ticker, [this] { checkWhileRunning(); });
   whileRunning = &during;
-  auto check = [&] {
-    checkDueJobs(ctx);
-    if (afterCheck) afterCheck();
-  };
-  check();
-  while (ticker.Wait(ctx) == Ticker::Event::Tick) check();
+  if (awaitEarlierRun(ctx)) {
+    auto check = [&] {
+      checkDueJobs(ctx);
+      if (afterCheck) afterCheck();
+    };
+    check();
+    while (ticker.Wait(ctx) == Ticker::Event::Tick) check();
+  }
   whileRunning = nullptr;
   base::Log("Daemon wird beendet...");
+}
+
+// A vzdump that an earlier instance left running is the run under way: the
+// checks go on meanwhile, and nothing starts before it ends.
+bool Daemon::awaitEarlierRun(const base::Context& ctx) {
+  runUnderWay = RunUnderWay{.JobID = "", .Started = base::Now()};
+  auto waited = runner.AwaitEarlierRun(ctx, whileRunning);
+  dropOverdue(base::Now());
+  runUnderWay.reset();
+  if (!waited) base::Logf("Stopp angefordert, waehrend ein frueheres vzdump noch lief: {}", waited.error());
+  return waited.has_value();
 }
 
 void Daemon::checkDueJobs(const base::Context& ctx) {
@@ -263,12 +286,11 @@ std::optional<Occurrence> Daemon::dueOccurrence(const jobs::ManagedJob& managed,
   }
   auto taken = takenOverAt.extract(job.ID);
   if (record.HasPending() && queue.Find(job.ID) == nullptr) {
-    return Occurrence{.JobID = job.ID, .At = record.Pending, .DueSince = record.PendingSince,
-                      .Why = Cause::KeptOverStop};
+    return occurrenceOf(job, record.Pending, record.PendingSince, Cause::KeptOverStop);
   }
   std::optional<Occurrence> due;
   auto earliest = [&](std::optional<base::Instant> at, Cause why) {
-    if (at && (!due || *at < due->At)) due = Occurrence{.JobID = job.ID, .At = *at, .DueSince = now, .Why = why};
+    if (at && (!due || *at < due->At)) due = occurrenceOf(job, *at, now, why);
   };
   earliest(scheduled, Cause::Schedule);
   // The hypervisor's scheduler reads the job file at the start of each

@@ -102,7 +102,9 @@ class Daemon {
   // the context is cancelled before a job; a failing job does not.
   std::expected<void, base::Error> RunOnce(const base::Context& ctx);
 
-  // The periodic loop; returns once the context is cancelled.
+  // The periodic loop; returns once the context is cancelled. A vzdump that
+  // an earlier instance of the service left running is waited for first,
+  // the checks going on meanwhile.
   void Start(const base::Context& ctx);
 
   // For each managed job: its schedule, its next three starts on this node,
@@ -129,6 +131,8 @@ class Daemon {
   void SetAfterCheckHookForTesting(std::function<void()> hook) { afterCheck = std::move(hook); }
 
  private:
+  // False when the stop came while waiting.
+  bool awaitEarlierRun(const base::Context& ctx);
   // A check with no run under way: queues what fell due, then starts the
   // queued occurrences in order.
   void checkDueJobs(const base::Context& ctx);

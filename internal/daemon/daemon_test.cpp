@@ -8,8 +8,10 @@
 #include <fstream>
 
 #include "internal/base/file.hpp"
+#include "internal/base/process.hpp"
 #include "internal/base/test_env.hpp"
 #include "internal/daemon/daemon_fixture.hpp"
+#include "internal/runner/run_record.hpp"
 
 namespace idlewarden::daemon {
 namespace {
@@ -491,8 +493,8 @@ TEST_F(TakeoverTest, OccurrencesFallingDueDuringARunWaitForItOrTheirLockwait) {
   EXPECT_THAT(lines, Contains("2026/12/17 00:30:00 Job 'first' ist faellig gemaess Zeitplan '00:30' (zuletzt: "
                               "0001-01-01 00:00:00)\n"));
   EXPECT_THAT(lines, Contains("2026/12/17 00:30:00 Hinweis: Job 'first': Termin 2026-12-17 00:30:00 wartet auf den "
-                              "laufenden Backup-Lauf von Job 'long' (gestartet 2026-12-17 00:00:00) \u2014 startet "
-                              "danach, verworfen nach lockwait 600 Minuten\n"));
+                              "Backup-Lauf von Job 'long' (gestartet 2026-12-17 00:00:00) \u2014 startet danach, "
+                              "verworfen nach lockwait 600 Minuten\n"));
   EXPECT_THAT(lines, Contains("2026/12/17 03:20:00 Fehler: Job 'dropped': Termin 2026-12-17 00:10:00 verworfen "
                               "\u2014 wartete seit 2026-12-17 00:10:00 laenger als lockwait 180 Minuten auf den "
                               "Backup-Lauf von Job 'long' (gestartet 2026-12-17 00:00:00)\n"));
@@ -512,6 +514,47 @@ TEST_F(TakeoverTest, OccurrencesFallingDueDuringARunWaitForItOrTheirLockwait) {
   EXPECT_THAT(nextNight, Contains("Job 'long' ist faellig gemaess Zeitplan '00:00' (zuletzt: 2026-12-17 00:00:00)"));
   setClock(kMidnight + 24 * 3600 + 30 * 60);
   EXPECT_THAT(check(), Contains("Job 'first' ist faellig gemaess Zeitplan '00:30' (zuletzt: 2026-12-17 00:30:00)"));
+}
+
+// A restarted service finds the vzdump that its earlier instance started
+// still running: the checks go on meanwhile, and what falls due starts once
+// that run has ended.
+TEST_F(TakeoverTest, ChecksGoOnWhileAnEarlierInstancesRunEnds) {
+  writeJobs("vzdump: half\n\tschedule 00:30\n\tcomment #idle-warden\n\tenabled 0\n");
+  const std::string go = dir.Path() + "/go";
+  std::filesystem::create_directories(dir.Path() + "/run");
+  int fd = ::open((dir.Path() + "/run/vzdump.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto earlier =
+      base::StartWithOutputOn({dir.WriteProgram("earlier", "while [ ! -e '" + go + "' ]; do sleep 0.01; done"), {}}, fd);
+  ::close(fd);
+  ASSERT_TRUE(earlier) << earlier.error().Text();
+  auto record = runner::recordOfLiveProcess(earlier->Pid());
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(runner::writeRunRecord(dir.Path() + "/run/vzdump.pid", *record));
+  cfg.CheckInterval = std::chrono::milliseconds(1);
+  daemon();
+  base::Context ctx;
+  const std::string started = "Verarbeite Job 'half' (Storage: , Schedule: 00:30)...";
+  service->SetAfterCheckHookForTesting([&] {
+    if (std::ranges::count(log.Messages(), started) > 0) {
+      ctx.Cancel();
+    } else if (clockNow < kMidnight + 40 * 60) {
+      setClock(clockNow + 10 * 60);
+    } else if (!std::filesystem::exists(go)) {
+      dir.WriteFile("go", "");
+    }
+  });
+  service->Start(ctx);
+  EXPECT_FALSE(earlier->Wait());
+
+  EXPECT_THAT(log.Lines(), Contains("2026/12/17 00:30:00 Hinweis: Job 'half': Termin 2026-12-17 00:30:00 wartet auf "
+                                    "den vzdump-Lauf von vor dem Neustart (laeuft seit mindestens 2026-12-17 "
+                                    "00:00:00) \u2014 startet danach, verworfen nach lockwait 180 Minuten\n"));
+  const auto messages = log.Messages();
+  auto at = [&](const std::string& message) { return std::ranges::find(messages, message) - messages.begin(); };
+  EXPECT_LT(at(fmt::format("Hinweis: vzdump (PID {}) eines frueheren Laufs ist beendet", earlier->Pid())),
+            at(started));
+  EXPECT_EQ(std::ranges::count(messages, started), 1);
 }
 
 // A restart: the loop's state lives on in the state directory.

@@ -17,6 +17,11 @@ bool before(const Occurrence& a, const Occurrence& b) {
   return a.At < b.At;
 }
 
+std::string describe(const RunUnderWay& run) {
+  if (run.JobID.empty()) return fmt::format("den vzdump-Lauf von vor dem Neustart (laeuft seit mindestens {})", at(run.Started));
+  return fmt::format("den Backup-Lauf von Job '{}' (gestartet {})", run.JobID, at(run.Started));
+}
+
 }  // namespace
 
 int64_t LockwaitMinutesOf(const jobs::Job& job) {
@@ -63,17 +68,15 @@ std::vector<Occurrence> OccurrenceQueue::TakeOverdue(const base::Instant& now) {
 
 std::string DescribeWaiting(const Occurrence& occurrence, const RunUnderWay& run) {
   return fmt::format(
-      "Hinweis: Job '{}': Termin {} wartet auf den laufenden Backup-Lauf von Job '{}' (gestartet {}) "
-      "\u2014 startet danach, verworfen nach lockwait {} Minuten",
-      occurrence.JobID, at(occurrence.At), run.JobID, at(run.Started), occurrence.LockwaitMinutes);
+      "Hinweis: Job '{}': Termin {} wartet auf {} \u2014 startet danach, verworfen nach lockwait {} Minuten",
+      occurrence.JobID, at(occurrence.At), describe(run), occurrence.LockwaitMinutes);
 }
 
 std::string DescribeDropped(const Occurrence& occurrence, const RunUnderWay& run) {
-  return fmt::format(
-      "Fehler: Job '{}': Termin {} verworfen \u2014 wartete seit {} laenger als lockwait {} Minuten auf "
-      "den Backup-Lauf von Job '{}' (gestartet {})",
-      occurrence.JobID, at(occurrence.At), at(occurrence.WaitsSince), occurrence.LockwaitMinutes, run.JobID,
-      at(run.Started));
+  return fmt::format("Fehler: Job '{}': Termin {} verworfen \u2014 wartete seit {} laenger als lockwait {} "
+                     "Minuten auf {}",
+                     occurrence.JobID, at(occurrence.At), at(occurrence.WaitsSince), occurrence.LockwaitMinutes,
+                     describe(run));
 }
 
 std::string DescribeKept(const Occurrence& occurrence) {

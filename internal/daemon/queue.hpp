@@ -41,8 +41,8 @@ struct Occurrence {
 
 // A vzdump run that queued occurrences wait for.
 struct RunUnderWay {
-  std::string JobID;
-  base::Instant Started;
+  std::string JobID;  // empty: a run that an earlier instance of the service started
+  base::Instant Started;  // for an earlier instance's run: when this one found it
 };
 
 // The job's lockwait option, whole minutes from 0; the default when the job

@@ -95,10 +95,11 @@ void recordRun(pid_t pid, const std::string& path) {
 constexpr base::Duration kLongestWait = std::chrono::hours(1);
 
 // How long to wait for vzdump before looking again: until the caller's next
-// step, and no longer than kRecheckInterval where nothing tells its end.
-std::optional<base::Duration> nextWait(int exitFd, WhileRunning* during) {
+// step, and no longer than kRecheckInterval when the waiter must look again
+// by itself.
+std::optional<base::Duration> nextWait(bool recheck, WhileRunning* during) {
   std::optional<base::Duration> wait;
-  if (exitFd < 0) wait = kRecheckInterval;
+  if (recheck) wait = kRecheckInterval;
   if (during != nullptr) {
     wait = std::min({wait.value_or(kLongestWait), during->UntilStep(), kLongestWait});
   }
@@ -110,7 +111,7 @@ std::optional<base::Duration> nextWait(int exitFd, WhileRunning* during) {
 void followToEnd(const base::StartedProgram& vzdump, LogFollower& follower, WhileRunning* during) {
   int exitFd = vzdump.ExitFd();
   for (;;) {
-    if (follower.FollowUntil(exitFd, nextWait(exitFd, during)) || vzdump.Ended()) break;
+    if (follower.FollowUntil(exitFd, nextWait(exitFd < 0, during)) || vzdump.Ended()) break;
     if (during != nullptr && during->UntilStep() <= base::Duration::zero()) during->Step();
   }
   follower.Finish();
@@ -226,7 +227,7 @@ std::expected<void, base::Error> Runner::run(const jobs::Job& job, const std::ve
 
 // The pidfd is opened before the record is checked, so that it cannot
 // belong to a process that took the PID over after the check.
-std::expected<void, base::Error> Runner::AwaitEarlierRun(const base::Context& ctx) {
+std::expected<void, base::Error> Runner::AwaitEarlierRun(const base::Context& ctx, WhileRunning* during) {
   if (dryRun) return {};
   std::optional<RunRecord> record = readRunRecord(pidPath());
   std::optional<ExitWatch> ended;
@@ -241,9 +242,11 @@ std::expected<void, base::Error> Runner::AwaitEarlierRun(const base::Context& ct
   // Without its log the wait still holds; the hypervisor's task log keeps
   // the run's outcome all the same.
   static_cast<void>(follower.Open(logPath()));
+  // The context and the record are looked at every kRecheckInterval.
   for (;;) {
     if (auto cancelled = ctx.Err()) return std::unexpected(*cancelled);
-    if (follower.FollowUntil(ended->Fd(), kRecheckInterval) || !stillRuns(*record)) break;
+    if (follower.FollowUntil(ended->Fd(), nextWait(true, during)) || !stillRuns(*record)) break;
+    if (during != nullptr && during->UntilStep() <= base::Duration::zero()) during->Step();
   }
   follower.Finish();
   base::Logf("Hinweis: vzdump (PID {}) eines frueheren Laufs ist beendet", record->PID);

@@ -69,8 +69,8 @@ class Runner {
   // of a process that has ended, or one that cannot be read, is removed
   // without a word. Fails only when `ctx` is cancelled while it waits,
   // with the context's error; the record then stays. A dry run returns at
-  // once.
-  std::expected<void, base::Error> AwaitEarlierRun(const base::Context& ctx);
+  // once. `during`, when given, takes its steps while the earlier run goes on.
+  std::expected<void, base::Error> AwaitEarlierRun(const base::Context& ctx, WhileRunning* during = nullptr);
 
  private:
   std::expected<void, base::Error> run(const jobs::Job& job, const std::vector<std::string>& args,

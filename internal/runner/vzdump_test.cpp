@@ -290,12 +290,12 @@ TEST_F(ExecuteTest, RunEndsWithVzdumpWhateverHoldsItsLog) {
   EXPECT_THAT(messages, ElementsAre(startLine(), "[vzdump] done"));
 }
 
-// The caller's own work while vzdump runs: here each step counts, and the
-// third lets the fake vzdump end.
+// The caller's own work while vzdump runs: each step is due at once and
+// counts, and the third lets the fake vzdump end.
 class CountedSteps : public WhileRunning {
  public:
   explicit CountedSteps(std::function<void(int)> onStep) : onStep(std::move(onStep)) {}
-  base::Duration UntilStep() override { return milliseconds(1); }
+  base::Duration UntilStep() override { return base::Duration::zero(); }
   void Step() override { onStep(++steps); }
 
  private:
