@@ -524,8 +524,8 @@ TEST_F(TakeoverTest, ChecksGoOnWhileAnEarlierInstancesRunEnds) {
   const std::string go = dir.Path() + "/go";
   std::filesystem::create_directories(dir.Path() + "/run");
   int fd = ::open((dir.Path() + "/run/vzdump.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto earlier =
-      base::StartWithOutputOn({dir.WriteProgram("earlier", "while [ ! -e '" + go + "' ]; do sleep 0.01; done"), {}}, fd);
+  const std::string program = dir.WriteProgram("earlier", "while [ ! -e '" + go + "' ]; do sleep 0.01; done");
+  auto earlier = base::StartWithOutputOn({program, {}}, fd);
   ::close(fd);
   ASSERT_TRUE(earlier) << earlier.error().Text();
   auto record = runner::recordOfLiveProcess(earlier->Pid());

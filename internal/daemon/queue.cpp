@@ -18,7 +18,9 @@ bool before(const Occurrence& a, const Occurrence& b) {
 }
 
 std::string describe(const RunUnderWay& run) {
-  if (run.JobID.empty()) return fmt::format("den vzdump-Lauf von vor dem Neustart (laeuft seit mindestens {})", at(run.Started));
+  if (run.JobID.empty()) {
+    return fmt::format("den vzdump-Lauf von vor dem Neustart (laeuft seit mindestens {})", at(run.Started));
+  }
   return fmt::format("den Backup-Lauf von Job '{}' (gestartet {})", run.JobID, at(run.Started));
 }
 
