@@ -21,7 +21,8 @@ Daemon::Daemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& clien
       runner(runner),
       nodeName(nodeName.empty() ? detectNodeName() : std::move(nodeName)),
       places(std::move(places)),
-      store(this->places.StateDir) {}
+      store(this->places.StateDir),
+      notifier(this->places.Notify, cfg.DryRun) {}
 
 Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
                  runner::Runner& runner, std::string nodeName, Places places) {
@@ -31,6 +32,7 @@ Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& cli
 std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
   base::Logf("Starte einmaligen Durchlauf auf Node '{}'...", nodeName);
   outcomes.clear();
+  passTime = base::Now();
   auto managed = mgr.LoadManagedJobs();
   if (!managed) {
     return std::unexpected(
@@ -59,7 +61,7 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
       outcomes.back().Error = done.error().Text();
     }
   }
-  base::Logf("Summe: {}", describe(totals));
+  base::Logf("Summe: {} Job(s), {}", totals.Jobs, describe(totals, cfg.DryRun));
   base::Log("Einmaliger Durchlauf abgeschlossen.");
   return {};
 }
@@ -124,8 +126,8 @@ void Daemon::summarizeDaily(const base::Instant& now) {
   if (summaryDay == -1) summaryDay = day;
   if (day == summaryDay) return;
   summaryDay = day;
-  if (totals.BackedUp + totals.Skipped == 0) return;
-  base::Logf("Summe seit dem Start: {}", describe(totals));
+  if (totals.Jobs == 0) return;
+  base::Logf("Summe seit dem Start: {} Job(s), {}", totals.Jobs, describe(totals, cfg.DryRun));
 }
 
 std::optional<base::Instant> Daemon::dueOccurrence(const jobs::ManagedJob& managed,

@@ -181,7 +181,7 @@ TEST_F(LoopTest, AJobRunWithoutTheGuestListingCountsAsStarted) {
   daemon();
   auto first = check();
   EXPECT_THAT(first, Contains(HasSubstr("Warnung: Job 'nightly': konnte Cluster-Gaeste nicht auflisten: weg")));
-  EXPECT_THAT(first, Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump --all 1"));
+  EXPECT_THAT(first, Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump --all 1 --job-id nightly"));
   setClock(kMidnight + 60);
   EXPECT_EQ(check().size(), 2u);
 }
@@ -191,13 +191,13 @@ TEST_F(LoopTest, TheFirstCheckOfADaySumsUpWhatTheServiceDidSinceItStarted) {
   client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "running", 60, "pve1", ""}};
   daemon();
   setClock(kMidnight + 2 * 3600);
-  EXPECT_THAT(check(), Contains("Job 'nightly': 1 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht erneut "
-                                "geschrieben)"));
+  EXPECT_THAT(check(), Contains("Job 'nightly': 1 Gast-Systeme wuerden gesichert, 0 uebersprungen (0 B nicht "
+                                "erneut geschrieben, 0s Sicherungszeit)"));
   setClock(kMidnight + 3 * 3600);
   EXPECT_THAT(check(), Not(Contains(HasSubstr("Summe"))));
   setClock(kMidnight + 24 * 3600);
-  EXPECT_THAT(check(), Contains("Summe seit dem Start: 1 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht "
-                                "erneut geschrieben)"));
+  EXPECT_THAT(check(), Contains("Summe seit dem Start: 1 Job(s), 1 Gast-Systeme wuerden gesichert, 0 "
+                                "uebersprungen (0 B nicht erneut geschrieben, 0s Sicherungszeit)"));
   setClock(kMidnight + 24 * 3600 + 60);
   EXPECT_THAT(check(), Not(Contains(HasSubstr("Summe"))));
 }
@@ -376,7 +376,7 @@ TEST_F(TakeoverTest, TheMinuteOfTheTakeoverIsLeftToTheHypervisorsOwnRecord) {
     setClock(kMidnight);
     daemon();
     auto takeover = check();
-    EXPECT_THAT(takeover, Contains("Uebernehme Job 'nightly': Deaktiviere Proxmox-Scheduler (enabled 0)")) << c.name;
+    EXPECT_THAT(takeover, Contains("Hinweis: Uebernehme Job 'nightly': Deaktiviere Proxmox-Scheduler (enabled 0)")) << c.name;
     EXPECT_THAT(takeover, Contains(HasSubstr("Hinweis: Job 'nightly' wurde gerade uebernommen"))) << c.name;
     EXPECT_THAT(takeover, Not(Contains(HasSubstr("Verarbeite Job")))) << c.name;
 
@@ -552,9 +552,9 @@ TEST_F(DaemonTest, SinglePassCancelledDuringAJobFinishesItAndStopsBeforeTheNext)
                           "erforderlich)",
                           "Job 'a': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: "
                           "[101]).",
-                          "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101 --storage sa",
-                          "Job 'a': 1 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht erneut "
-                          "geschrieben)"));
+                          "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101 --storage sa --job-id a",
+                          "Job 'a': 1 Gast-Systeme wuerden gesichert, 0 uebersprungen (0 B nicht "
+                          "erneut geschrieben, 0s Sicherungszeit)"));
   EXPECT_THAT(client.calls, ElementsAre("cluster", "storage pve1 sa"));
 }
 
