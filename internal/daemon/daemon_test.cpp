@@ -166,6 +166,8 @@ TEST_F(LoopTest, DueJobRunsInTheFirstCheckAndIsRecorded) {
                           "0001-01-01 00:00:00)",
                           "Verarbeite Job 'nightly' (Storage: , Schedule: daily)...",
                           "Job 'nightly': Keine zustaendigen Gaeste auf Node 'pve1'.",
+                          "Job 'nightly': 0 Gast-Systeme wuerden gesichert, 0 uebersprungen (0 B "
+                          "nicht erneut geschrieben, 0s Sicherungszeit)",
                           "Daemon wird beendet..."));
   // Later in the same minute: not due again.
   setClock(kMidnight + 30);
@@ -228,7 +230,7 @@ TEST_F(LoopTest, JobsSharingAnIDShareTheirLastStart) {
       "vzdump: same\n\tschedule 0 * * * *\n\tcomment #idle-warden\n\tenabled 0\n");
   daemon();
   auto lines = check();
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[2],
             "Job 'same' ist faellig gemaess Zeitplan 'hourly' (zuletzt: 0001-01-01 00:00:00)");
 }

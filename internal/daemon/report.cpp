@@ -209,7 +209,7 @@ std::string FormatReport(const Savings& savings) {
       "Hinweis: Aenderungen an Konfiguration und Firewall-Regeln in der Vergangenheit sind nicht "
       "zu sehen (die Dateien zeigen nur ihren letzten Schreibzeitpunkt); der Dienst selbst sichert "
       "bei solchen Aenderungen.\n";
-  int64_t backups = 0, skippable = 0, bytes = 0, skippableBytes = 0;
+  int64_t backups = 0, skippable = 0, bytes = 0, skippableBytes = 0, seconds = 0, skippableSeconds = 0;
   for (const JobSavings& job : savings.Jobs) {
     text += '\n';
     text += jobText(job);
@@ -217,10 +217,14 @@ std::string FormatReport(const Savings& savings) {
     skippable += job.Skippable;
     bytes += job.Bytes;
     skippableBytes += job.SkippableBytes;
+    seconds += job.Seconds;
+    skippableSeconds += job.SkippableSeconds;
   }
-  text += fmt::format("\nGesamt: {} Gast-Backups in {} Job(s), verzichtbar: {} ({}), {} von {}\n",
+  text += fmt::format("\nGesamt: {} Gast-Backups in {} Job(s), verzichtbar: {} ({}), {} von {}, "
+                      "Sicherungszeit {} von {}\n",
                       backups, savings.Jobs.size(), skippable, share(skippable, backups),
-                      formatBytes(skippableBytes), formatBytes(bytes));
+                      formatBytes(skippableBytes), formatBytes(bytes), base::FormatSeconds(skippableSeconds),
+                      base::FormatSeconds(seconds));
   return text;
 }
 

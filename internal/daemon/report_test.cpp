@@ -76,8 +76,9 @@ TEST_F(ReportTest, JudgesEachBackupOfTheDaysAgainstTheOneBeforeIt) {
   EXPECT_EQ(job.SkippableBytes, 1024 * 1024);
   EXPECT_EQ(job.Bytes, 2 * 1024 * 1024 + 2 * 4096);
   EXPECT_EQ(job.JudgedFrom, savings->From);
-  // Each guest's block in each night's log took a minute.
-  EXPECT_EQ(job.Seconds, 4 * 60);
+  // Each guest's block in each night's log took a minute; the log of 101's
+  // last night is not read, since a task of the history already decides.
+  EXPECT_EQ(job.Seconds, 3 * 60);
   EXPECT_EQ(job.SkippableSeconds, 60);
   EXPECT_FALSE(job.BackupServer);
   ASSERT_EQ(job.Guests.size(), 2u);
@@ -96,7 +97,7 @@ TEST_F(ReportTest, JudgesEachBackupOfTheDaysAgainstTheOneBeforeIt) {
   const std::string text = FormatReport(*savings);
   EXPECT_THAT(text, HasSubstr("Job 'nightly' (Storage: local, Zeitplan: 03:00)\n"
                               "  Gast-Backups: 4, verzichtbar: 1 (25.0%), 1.0 MiB von 2.0 MiB, "
-                              "Sicherungszeit 1m0s von 4m0s\n"));
+                              "Sicherungszeit 1m0s von 3m0s\n"));
   EXPECT_THAT(text, HasSubstr("  VMID 101: 2 Backup(s), 1 verzichtbar (1.0 MiB, 1m0s); noetig wegen: Aktivitaet 1\n"));
   EXPECT_THAT(text, HasSubstr("  VMID 102: 2 Backup(s), 0 verzichtbar (0 B, 0s); noetig wegen: lief 2\n"));
   EXPECT_THAT(text, HasSubstr("\nGesamt: 4 Gast-Backups in 1 Job(s), verzichtbar: 1 (25.0%)"));
@@ -113,9 +114,9 @@ TEST_F(ReportTest, JudgesEachBackupOfTheDaysAgainstTheOneBeforeIt) {
   EXPECT_EQ(j["skippable"], 1);
   EXPECT_EQ(j["bytes"], 2 * 1024 * 1024 + 2 * 4096);
   EXPECT_EQ(j["skippable_bytes"], 1024 * 1024);
-  EXPECT_EQ(j["seconds"], 240);
+  EXPECT_EQ(j["seconds"], 180);
   EXPECT_EQ(j["skippable_seconds"], 60);
-  EXPECT_EQ(j["guests"][0]["seconds"], 120);
+  EXPECT_EQ(j["guests"][0]["seconds"], 60);
   EXPECT_EQ(j["guests"][0]["skippable_seconds"], 60);
   EXPECT_EQ(j["guests"][1]["skippable_seconds"], 0);
   EXPECT_EQ(j["judged_from"], "2024-05-01T04:00:00Z");
@@ -157,7 +158,7 @@ TEST_F(ReportTest, OnABackupServerTheSizeIsWhatWasNotReadAgain) {
   EXPECT_TRUE(savings->Jobs.at(0).BackupServer);
   const std::string text = FormatReport(*savings);
   EXPECT_THAT(text, HasSubstr("verzichtbar: 1 (25.0%), 1.0 MiB von 2.0 MiB nicht erneut gelesen, "
-                              "Sicherungszeit 1m0s von 4m0s\n"));
+                              "Sicherungszeit 1m0s von 3m0s\n"));
   EXPECT_THAT(text, HasSubstr("  VMID 101: 2 Backup(s), 1 verzichtbar (1.0 MiB nicht erneut gelesen, 1m0s)"));
   EXPECT_EQ(nlohmann::json::parse(FormatReportJSON(*savings))["jobs"][0]["backup_server"], true);
 }
