@@ -536,7 +536,7 @@ TEST_F(SinglePass, APoolJobBacksUpItsMembersWithEveryOption) {
                                   "(aktive VMIDs: [300 301])."));
   EXPECT_THAT(read("calls.log"),
               HasSubstr("vzdump 300,301 --storage backup --fleecing enabled=1 --exclude-path /tmp "
-                        "--exclude-path /var/cache\n"));
+                        "--exclude-path /var/cache --job-id lab\n"));
 }
 
 }  // namespace
