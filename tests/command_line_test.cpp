@@ -21,12 +21,16 @@ const std::string kUsage = std::string("Usage of ") + IDLEWARDEN_BIN + R"(:
     	Mit --report oder --once: ein JSON-Dokument auf die Standardausgabe statt Text
   -once
     	Einmaliger Durchlauf statt Dauerbetrieb als Daemon
+  -perl string
+    	Pfad zum Perl-Interpreter, mit dem Benachrichtigungen ueber PVE::Notify gehen (default "/usr/bin/perl")
   -plan
     	Plan anzeigen: Zeitplan, naechste Starts und Gaeste jedes getaggten Jobs; aendert nichts
   -report
     	Bericht: was idlewarden in den letzten Tagen gespart haette, beurteilt aus den Backups, vzdump-Logs und Task-Historien des Clusters; aendert nichts
   -run-dir string
     	Laufzeitverzeichnis: Sperre gegen eine zweite Instanz, Ausgabe des laufenden vzdump (default "/run/idlewarden")
+  -sendmail string
+    	Pfad zum sendmail-Programm fuer Benachrichtigungen per Mail (default "/usr/sbin/sendmail")
   -state-dir string
     	Zustandsverzeichnis: letzter Start und Uebernahme jedes Jobs, bleibt ueber Neustarts erhalten (default "/var/lib/idlewarden")
   -version

@@ -86,7 +86,7 @@ TEST_F(SinglePass, DryRunDecidesPerGuestAndChangesNothing) {
       ElementsAre(
           "Starte idlewarden 0.2.0 (dry-run: true, tag: '#idle-warden', mode: local_only)",
           "Starte einmaligen Durchlauf auf Node '" + node + "'...",
-          "Uebernehme Job 'nightly': Deaktiviere Proxmox-Scheduler (enabled 0)",
+          "Hinweis: Uebernehme Job 'nightly': Deaktiviere Proxmox-Scheduler (enabled 0)",
           "[dry-run] jobs.cfg waere aktualisiert worden (Deaktivierung von 1 Jobs)",
           "1 Job(s) mit Tag '#idle-warden' gefunden.",
           "Verarbeite Job 'nightly' (Storage: backup, Schedule: daily)...",
@@ -101,9 +101,11 @@ TEST_F(SinglePass, DryRunDecidesPerGuestAndChangesNothing) {
           "Job 'nightly': Fuehre Backup fuer 3 von 4 Gast-Systemen aus (aktive VMIDs: [100 101 "
           "103]).",
           "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 100,101,103 --storage backup --mode "
-          "snapshot",
-          "Job 'nightly': 3 Gast-Systeme gesichert, 1 uebersprungen (1 B nicht erneut geschrieben)",
-          "Summe: 3 Gast-Systeme gesichert, 1 uebersprungen (1 B nicht erneut geschrieben)",
+          "snapshot --job-id nightly",
+          "Job 'nightly': 3 Gast-Systeme wuerden gesichert, 1 uebersprungen (1 B nicht erneut "
+          "geschrieben, 1m0s Sicherungszeit)",
+          "Summe: 1 Job(s), 3 Gast-Systeme wuerden gesichert, 1 uebersprungen (1 B nicht erneut "
+          "geschrieben, 1m0s Sicherungszeit)",
           "Einmaliger Durchlauf abgeschlossen."));
   EXPECT_EQ(read("jobs.cfg"), kJobs);
   EXPECT_EQ(p->out, "");
@@ -142,7 +144,7 @@ TEST_F(SinglePass, RealRunTakesTheJobOver) {
   ASSERT_GE(messages.size(), 4u);
   EXPECT_EQ(messages[0],
             "Starte idlewarden 0.2.0 (dry-run: false, tag: '#idle-warden', mode: local_only)");
-  EXPECT_EQ(messages[3], "jobs.cfg erfolgreich aktualisiert: 1 Job(s) von idlewarden uebernommen.");
+  EXPECT_EQ(messages[3], "Hinweis: jobs.cfg erfolgreich aktualisiert: 1 Job(s) von idlewarden uebernommen.");
   std::string want = kIdleJob;
   want.replace(want.find("\tenabled 1\n"), 11, "\tenabled 0\n");
   EXPECT_EQ(read("jobs.cfg"), want);
@@ -294,16 +296,17 @@ TEST_F(SinglePass, TheJournalGetsEachLinesPriority) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u) << p.err;
     if (journal) {
-      EXPECT_THAT(lines[0], ::testing::StartsWith("<6>20"));
-      EXPECT_THAT(lines[1], ::testing::StartsWith("<6>20"));
-      EXPECT_THAT(lines[2], ::testing::MatchesRegex("<3>20.* Fehler im Einmallauf: .*"));
+      // The journal has each line's time: the line carries none of its own.
+      EXPECT_THAT(lines[0], ::testing::StartsWith("<6>Starte idlewarden 0.2.0 (dry-run: true"));
+      EXPECT_THAT(lines[1], ::testing::StartsWith("<6>Starte einmaligen Durchlauf auf Node"));
+      EXPECT_THAT(lines[2], ::testing::StartsWith("<3>Fehler im Einmallauf: "));
     } else {
       for (const auto& line : lines) EXPECT_THAT(line, ::testing::StartsWith("20")) << line;
     }
   }
   Process warned({"--once", "--config", path("missing.yaml"), "--jobs-file", path("nope.cfg")}, env(), true);
   ASSERT_EQ(warned.Wait(), 1);
-  EXPECT_THAT(warned.err, ::testing::StartsWith("<5>20"));
+  EXPECT_THAT(warned.err, ::testing::StartsWith("<5>Hinweis: Konfiguration ("));
 }
 
 TEST_F(SinglePass, UnreadableJobFileIsFatal) {
@@ -324,7 +327,8 @@ TEST_F(SinglePass, TheReportJudgesEveryJobsBackupsAndChangesNothing) {
   ASSERT_EQ(text->Wait(), 0) << text->err;
   EXPECT_THAT(text->out, ::testing::StartsWith("Bericht fuer Node '" + node + "': "));
   EXPECT_THAT(text->out, HasSubstr("\nJob 'nightly' (Storage: backup, Zeitplan: daily)\n"
-                                   "  Gast-Backups: 3, verzichtbar: 0 (0.0%), 0 B von 3 B\n"));
+                                   "  Gast-Backups: 3, verzichtbar: 0 (0.0%), 0 B von 3 B, "
+                                   "Sicherungszeit 0s von 0s\n"));
   EXPECT_THAT(text->out, HasSubstr("  VMID 103: keine Backups im Zeitraum\n"));
   EXPECT_THAT(text->out, HasSubstr("\nJob 'manual' (Storage: backup, Zeitplan: 02:30)\n"));
   EXPECT_THAT(text->err, HasSubstr("Warnung: Konfiguration (" + path("config.yaml") + ") nicht geladen"));
@@ -359,6 +363,44 @@ TEST_F(SinglePass, APassWithJSONPrintsItsDecisions) {
   for (const auto& d : doc["jobs"][0]["decisions"]) kinds.push_back(d["kind"]);
   EXPECT_THAT(kinds, ElementsAre("running", "activity", "idle", "no_backup"));
   EXPECT_EQ(doc["jobs"][0]["skipped"], 1);
+}
+
+// A failed job makes the pass end with status 1, but only once every job
+// has had its turn; the pass's document names the node, the mode and when
+// it began.
+TEST_F(SinglePass, AFailedJobEndsThePassWithStatusOne) {
+  write("config.yaml", "dry_run: false\n");
+  write("jobs.cfg",
+        "vzdump: broken\n\tstorage backup\n\tvmid 100\n\tcomment #idle-warden\n\tenabled 0\n\n"
+        "vzdump: quiet\n\tstorage backup\n\tvmid 102\n\tcomment #idle-warden\n\tenabled 0\n");
+  write("bin/vzdump", "#!/bin/sh\necho \"$@\" >> \"$0.args\"\nexit 255\n");
+  std::filesystem::permissions(dir / "bin" / "vzdump", std::filesystem::perms::owner_all);
+  // The quiet job's only guest is idle: its notification goes to this node's
+  // notification system, which a stand-in of perl takes.
+  write("bin/perl", "#!/bin/sh\ncat > \"$0.input\"\n");
+  std::filesystem::permissions(dir / "bin" / "perl", std::filesystem::perms::owner_all);
+  auto p = start({"--once", "--json", "--config", path("config.yaml"), "--jobs-file", path("jobs.cfg"),
+                  "--vzdump", path("bin/vzdump"), "--perl", path("bin/perl")});
+  ASSERT_EQ(p->Wait(), 1) << p->err;
+  EXPECT_EQ(read("bin/vzdump.args"), "100 --storage backup --job-id broken\n");
+  EXPECT_EQ(p->Messages().back(), "Einmaliger Durchlauf abgeschlossen.");
+  const auto doc = nlohmann::json::parse(p->out);
+  EXPECT_EQ(doc["node"], node);
+  EXPECT_EQ(doc["dry_run"], false);
+  EXPECT_THAT(std::string(doc["time"]), ::testing::MatchesRegex("20[0-9-]+T[0-9:]+(Z|[+-][0-9:]+)"));
+  ASSERT_EQ(doc["jobs"].size(), 2u);
+  EXPECT_THAT(std::string(doc["jobs"][0]["error"]), HasSubstr("fehlgeschlagen (exit status 255)"));
+  EXPECT_EQ(doc["jobs"][1]["error"], nullptr);
+  EXPECT_EQ(doc["jobs"][1]["skipped"], 1);
+  EXPECT_EQ(doc["jobs"][1]["skipped_seconds"], 60);
+  const auto sent = nlohmann::json::parse(read("bin/perl.input"));
+  EXPECT_EQ(sent["fields"]["job-id"], "quiet");
+  EXPECT_EQ(sent["severity"], "info");
+
+  write("jobs.cfg", "vzdump: quiet\n\tstorage backup\n\tvmid 102\n\tcomment #idle-warden\n\tenabled 0\n");
+  auto fine = start({"--once", "--config", path("config.yaml"), "--jobs-file", path("jobs.cfg"), "--perl",
+                     path("bin/perl")});
+  EXPECT_EQ(fine->Wait(), 0) << fine->err;
 }
 
 // pvesh stand-in that holds the cluster listing until the test lets it go.
@@ -494,7 +536,7 @@ TEST_F(SinglePass, APoolJobBacksUpItsMembersWithEveryOption) {
                                   "(aktive VMIDs: [300 301])."));
   EXPECT_THAT(read("calls.log"),
               HasSubstr("vzdump 300,301 --storage backup --fleecing enabled=1 --exclude-path /tmp "
-                        "--exclude-path /var/cache\n"));
+                        "--exclude-path /var/cache --job-id lab\n"));
 }
 
 }  // namespace

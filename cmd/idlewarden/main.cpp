@@ -76,6 +76,13 @@ std::optional<int> reportDays(const std::string& text) {
   return days;
 }
 
+bool anyJobFailed(const std::vector<daemon::JobOutcome>& outcomes) {
+  for (const daemon::JobOutcome& outcome : outcomes) {
+    if (!outcome.Error.empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,8 +140,11 @@ int main(int argc, char** argv) {
   const std::string jobsDir = std::filesystem::path(flags.Text("jobs-file")).parent_path().string();
   daemon::Daemon service = daemon::NewDaemon(
       cfg, manager, client, runner, "",
-      daemon::Places{.StateDir = flags.Text("state-dir"), .ClusterDir = jobsDir.empty() ? "." : jobsDir});
+      daemon::Places{.StateDir = flags.Text("state-dir"),
+                     .ClusterDir = jobsDir.empty() ? "." : jobsDir,
+                     .Notify = {.Perl = flags.Text("perl"), .Sendmail = flags.Text("sendmail")}});
 
+  int status = 0;
   if (report) {
     auto savings = service.Report(base::Now(), *days, flags.Text("job"));
     if (!savings) base::Fatal("Fehler beim Bericht: " + savings.error().Text());
@@ -153,10 +163,17 @@ int main(int argc, char** argv) {
     if (auto done = service.RunOnce(ctx); !done) {
       base::Fatal("Fehler im Einmallauf: " + done.error().Text());
     }
-    if (flags.Switch("json")) std::fputs(daemon::FormatPassJSON(service.Outcomes()).c_str(), stdout);
+    if (flags.Switch("json")) {
+      std::fputs(daemon::FormatPassJSON(service.NodeName(), cfg.DryRun, service.PassTime(), service.Outcomes())
+                     .c_str(),
+                 stdout);
+    }
+    // A caller (a timer, a script) learns of a failed job from the status,
+    // once every job has had its turn.
+    if (anyJobFailed(service.Outcomes())) status = 1;
   }
 
   ctx.Cancel();
   signals.Release();
-  return 0;
+  return status;
 }

@@ -15,6 +15,7 @@ std::vector<Run> runsAt(const std::vector<const pve::TaskHistory*>& histories, i
                         int64_t at);
 std::optional<std::string> statusOf(const std::vector<GuestBlock>& blocks);
 std::optional<int64_t> earliestFinish(const std::vector<GuestBlock>& blocks);
+int64_t blockSeconds(const std::vector<GuestBlock>& blocks);
 
 }  // namespace
 
@@ -40,12 +41,16 @@ BackupState FindBackupState(pve::Answers& answers,
     const std::vector<GuestBlock> blocks = GuestBlocks(*log, vmid);
     std::optional<std::string> status = statusOf(blocks);
     if (!status) continue;
-    if (*status != "stopped") return backUp(Kind::RanAtBackup, run.Node, *status);
+    if (*status != "stopped") {
+      BackupState ran = backUp(Kind::RanAtBackup, run.Node, *status);
+      ran.Seconds = ran.Why.Seconds = blockSeconds(blocks);
+      return ran;
+    }
     // Without the end of the backup nothing tells a later change of the
     // guest's files from the backup's own writes.
     std::optional<int64_t> finished = earliestFinish(blocks);
     if (!finished) return backUp(Kind::LogNoFinish, run.Node, "");
-    return {.Stopped = true, .Node = run.Node, .FinishedAt = *finished};
+    return {.Stopped = true, .Node = run.Node, .FinishedAt = *finished, .Seconds = blockSeconds(blocks)};
   }
   if (unreadable) return backUp(Kind::LogUnreadable, "", *unreadable);
   return backUp(Kind::LogNoStatus, runs.front().Node, "");
@@ -98,6 +103,16 @@ std::optional<std::string> statusOf(const std::vector<GuestBlock>& blocks) {
     if (!result || *result == "stopped") result = block.Status;
   }
   return result;
+}
+
+// The block that finished first, as earliestFinish picks it.
+int64_t blockSeconds(const std::vector<GuestBlock>& blocks) {
+  const GuestBlock* first = nullptr;
+  for (const GuestBlock& block : blocks) {
+    if (block.FinishedAt && (first == nullptr || *block.FinishedAt < *first->FinishedAt)) first = &block;
+  }
+  if (first == nullptr || !first->StartedAt || *first->StartedAt > *first->FinishedAt) return 0;
+  return *first->FinishedAt - *first->StartedAt;
 }
 
 std::optional<int64_t> earliestFinish(const std::vector<GuestBlock>& blocks) {

@@ -24,6 +24,9 @@ struct BackupState {
   bool Stopped = false;
   std::string Node{};        // where that log was read, when Stopped
   int64_t FinishedAt = 0;  // Unix seconds, when Stopped; the earliest of its blocks
+  // How long the block that finished first took, when its log was read;
+  // also in Why.Seconds when not Stopped.
+  int64_t Seconds = 0;
   // Why the guest is backed up, when not Stopped: RanAtBackup, or a doubt
   // about the log (BackupTaskMissing, LogUnreadable, LogNoStatus,
   // LogNoFinish). Why.LastBackup is the backup asked about.

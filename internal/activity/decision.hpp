@@ -65,6 +65,11 @@ struct Evidence {
   int64_t FinishedAt = 0;
   bool FirewallUnchanged = false;
   std::string LockNode{};
+  // How long the guest's block took in the vzdump log of the backup the
+  // decision is about (from "Backup started at" to "Backup finished at"):
+  // the newest backup for a decision now, the judged backup for a judgement
+  // of the past. 0 when the log was not read or shows no such times.
+  int64_t Seconds = 0;
 };
 
 struct Decision {

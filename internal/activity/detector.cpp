@@ -80,10 +80,14 @@ Decision JudgeBackup(pve::Answers& answers, int64_t vmid, const pve::BackupItem*
   std::optional<Finding> historyFinding = historyDoubt(
       answers, vmid, lastBackup.UnixSeconds(), current.CreatedAt.UnixSeconds(), histories);
   BackupState now = FindBackupState(answers, histories, vmid, current.CreatedAt);
+  auto judged = [&](Decision d) {
+    d.Why.Seconds = now.Seconds;
+    return d;
+  };
   if (!now.Stopped && now.What == Kind::RanAtBackup) {
-    return decide({Kind::Running, {.Node = now.Why.Node, .Detail = now.Why.Detail}});
+    return judged(decide({Kind::Running, {.Node = now.Why.Node, .Detail = now.Why.Detail}}));
   }
-  if (historyFinding) return decide(std::move(*historyFinding));
+  if (historyFinding) return judged(decide(std::move(*historyFinding)));
   // A log that shows the guest stopped but not the end of its backup says
   // enough about its state at the start.
   if (!now.Stopped && now.What != Kind::LogNoFinish) {
@@ -91,8 +95,8 @@ Decision JudgeBackup(pve::Answers& answers, int64_t vmid, const pve::BackupItem*
     return Decision{vmid, now.What, std::move(now.Why)};
   }
   BackupState before = FindBackupState(answers, histories, vmid, lastBackup);
-  if (!before.Stopped) return decide({before.What, std::move(before.Why)});
-  return idleDecision(vmid, lastBackup, before, histories, {.FinishedAt = before.FinishedAt});
+  if (!before.Stopped) return judged(decide({before.What, std::move(before.Why)}));
+  return judged(idleDecision(vmid, lastBackup, before, histories, {.FinishedAt = before.FinishedAt}));
 }
 
 namespace {
@@ -192,6 +196,7 @@ Decision idleDecision(int64_t vmid, const base::Instant& lastBackup, const Backu
   files.LastBackup = lastBackup;
   files.Node = state.Node;
   files.Histories = histories.size();
+  files.Seconds = state.Seconds;
   return Decision{vmid, Kind::Idle, std::move(files)};
 }
 

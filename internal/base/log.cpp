@@ -52,26 +52,31 @@ int priorityOf(std::string_view message) {
   return 6;
 }
 
-std::string formatLine(std::string_view message) {
+std::string stamp() {
   std::tm tm = Now().In(Zone::Local).Calendar();
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  return line;
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// `head` goes in front of the message; the line ends with one line break.
+std::string formatLine(std::string head, std::string_view message) {
+  head += message;
+  if (head.back() != '\n') head += '\n';
+  return head;
+}
+
+// The journal keeps each line's time itself: a time of the service's own
+// there would show every line with two. journald turns the priority prefix
+// into the line's priority and strips it.
 void writeLine(std::string_view message, int priority) {
   static const bool journal = stderrIsJournal();
-  std::string line = formatLine(message);
   std::lock_guard lock(sinkMutex);
   if (sink) {
-    sink(line);
+    sink(formatLine(stamp(), message));
   } else if (journal) {
-    // journald turns the prefix into the line's priority and strips it.
-    writeAll(STDERR_FILENO, fmt::format("<{}>{}", priority, line));
+    writeAll(STDERR_FILENO, formatLine(fmt::format("<{}>", priority), message));
   } else {
-    writeAll(STDERR_FILENO, line);
+    writeAll(STDERR_FILENO, formatLine(stamp(), message));
   }
 }
 

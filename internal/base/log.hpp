@@ -8,8 +8,9 @@
 //
 // When standard error is the journal (systemd's JOURNAL_STREAM names its
 // device and inode), each line begins with its syslog priority, which
-// journald takes and strips: <3> for errors (messages beginning "Fehler",
-// and fatal ones), <4> for "Warnung:", <5> for "Hinweis:", <6> for the rest.
+// journald takes and strips, in place of the date and time, which the
+// journal records itself: <3> for errors (messages beginning "Fehler", and
+// fatal ones), <4> for "Warnung:", <5> for "Hinweis:", <6> for the rest.
 // On a terminal or in a file the lines stay as they are.
 #pragma once
 

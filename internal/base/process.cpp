@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,7 +90,8 @@ std::expected<Fd, Error> aboveStandardStreams(int fd) {
 // keep it and vanish at exec. Both must lie above the standard streams.
 class SpawnSetup {
  public:
-  SpawnSetup(int outputFd, int errorFd) {
+  // An inputFd below 0 gives the child /dev/null.
+  SpawnSetup(int outputFd, int errorFd, int inputFd) {
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_init(&actions);
     sigset_t none;
@@ -106,7 +108,11 @@ class SpawnSetup {
     check(posix_spawnattr_setpgroup(&attr, 0));
     check(posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO));
     check(posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO));
-    check(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    if (inputFd >= 0) {
+      check(posix_spawn_file_actions_adddup2(&actions, inputFd, STDIN_FILENO));
+    } else {
+      check(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    }
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -138,8 +144,29 @@ class SpawnSetup {
   int failure = 0;
 };
 
-std::expected<pid_t, Error> spawnProgram(const Command& command, int outputFd, int errorFd) {
-  SpawnSetup setup(outputFd, errorFd);
+// The command's input in a file in memory, read from its start; none
+// without input. It lies above the standard streams, as the child's set-up
+// needs.
+std::expected<Fd, Error> inputFile(const Command& command) {
+  if (!command.Input) return Fd();
+  Fd file(::memfd_create("idlewarden-input", MFD_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(systemError("memfd_create", errno));
+  auto lifted = aboveStandardStreams(file.get());
+  if (!lifted) return std::unexpected(lifted.error());
+  if (lifted->get() >= 0) file = std::move(*lifted);
+  std::string_view rest = *command.Input;
+  while (!rest.empty()) {
+    ssize_t n = ::write(file.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(systemError("write", errno));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(systemError("lseek", errno));
+  return file;
+}
+
+std::expected<pid_t, Error> spawnProgram(const Command& command, int outputFd, int errorFd, int inputFd) {
+  SpawnSetup setup(outputFd, errorFd, inputFd);
   int rc = setup.Failure();
   pid_t pid = -1;
   if (rc == 0) rc = setup.Spawn(command, &pid);
@@ -186,8 +213,10 @@ std::expected<PipedChild, RunError> startPiped(const Command& command, ErrorStre
     if (!made) return std::unexpected(RunError{RunStage::Pipe, made.error()});
     errors = std::move(*made);
   }
+  auto input = inputFile(command);
+  if (!input) return std::unexpected(RunError{RunStage::Pipe, input.error()});
   int errorFd = errors ? errors->writeEnd.get() : output->writeEnd.get();
-  auto pid = spawnProgram(command, output->writeEnd.get(), errorFd);
+  auto pid = spawnProgram(command, output->writeEnd.get(), errorFd, input->get());
   if (!pid) return std::unexpected(RunError{RunStage::Start, pid.error()});
   return PipedChild{*pid, std::move(output->readEnd), errors ? std::move(errors->readEnd) : Fd(),
                     openExitFd(*pid)};
@@ -501,7 +530,9 @@ std::expected<StartedProgram, Error> StartWithOutputOn(const Command& command, i
   auto lifted = aboveStandardStreams(outputFd);
   if (!lifted) return std::unexpected(lifted.error());
   int fd = lifted->get() >= 0 ? lifted->get() : outputFd;
-  auto pid = spawnProgram(command, fd, fd);
+  auto input = inputFile(command);
+  if (!input) return std::unexpected(input.error());
+  auto pid = spawnProgram(command, fd, fd, input->get());
   if (!pid) return std::unexpected(pid.error());
   return StartedProgram(*pid, openExitFd(*pid).release());
 }

@@ -1,6 +1,7 @@
 // Running an external program without a shell. The program is named by a
 // path (it contains a "/") or by a bare name looked up along PATH; it gets
-// the arguments exactly as given, standard input on /dev/null, the service's
+// the arguments exactly as given, standard input on /dev/null (or the
+// command's Input), the service's
 // environment and working directory, an emptied signal mask with default
 // dispositions, and its own process group, so that a Ctrl-C at a terminal
 // reaches only the service. No other descriptor of the service is handed
@@ -20,7 +21,8 @@
 // program's own exit as its outcome.
 //
 // A run fails in one of three stages, which callers word differently: the
-// pipe cannot be made, the program cannot be started, or it ran and did not
+// pipe (or the input's file) cannot be made, the program cannot be started,
+// or it ran and did not
 // end well ("exit status 2", "signal: killed", a time limit, a failed wait).
 #pragma once
 
@@ -43,6 +45,9 @@ namespace idlewarden::base {
 struct Command {
   std::string Program;            // a path, or a bare name looked up along PATH
   std::vector<std::string> Args;  // the words after the program's name
+  // What the program reads on standard input, from a file in memory, so
+  // that it never waits on the service; none: /dev/null.
+  std::optional<std::string> Input{};
 };
 
 enum class RunStage { Pipe, Start, Run };

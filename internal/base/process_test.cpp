@@ -75,6 +75,17 @@ TEST_F(ProcessTest, CaptureReportsOutputAndOutcome) {
   }
 }
 
+// Input larger than a pipe holds reaches the program whole, though the
+// program reads none of it before it has written a line.
+TEST_F(ProcessTest, InputIsReadFromStandardInput) {
+  const std::string input = "$(rm -rf x) `id` \"quoted\"\n" + xs(1 << 20);
+  CaptureResult r = RunCapture({dir.WriteProgram("tool", "echo start; wc -c"), {}, input});
+  ASSERT_FALSE(r.Failure) << failureText(r);
+  EXPECT_EQ(r.Output, "start\n" + std::to_string(input.size()) + "\n");
+  CaptureResult whole = RunCapture({dir.WriteProgram("cat", "cat"), {}, input});
+  EXPECT_EQ(whole.Output, input);
+}
+
 TEST_F(ProcessTest, CaptureTakesMoreThanThePipeHolds) {
   CaptureResult r = capture("head -c 1048576 /dev/zero | tr '\\0' x");
   EXPECT_EQ(r.Output, std::string(1048576, 'x'));

@@ -50,7 +50,8 @@ Daemon::Daemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& clien
       runner(runner),
       nodeName(nodeName.empty() ? detectNodeName() : std::move(nodeName)),
       places(std::move(places)),
-      store(this->places.StateDir) {}
+      store(this->places.StateDir),
+      notifier(this->places.Notify, cfg.DryRun) {}
 
 Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
                  runner::Runner& runner, std::string nodeName, Places places) {
@@ -60,6 +61,7 @@ Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& cli
 std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
   base::Logf("Starte einmaligen Durchlauf auf Node '{}'...", nodeName);
   outcomes.clear();
+  passTime = base::Now();
   auto managed = mgr.LoadManagedJobs();
   if (!managed) {
     return std::unexpected(
@@ -88,7 +90,7 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
       outcomes.back().Error = done.error().Text();
     }
   }
-  base::Logf("Summe: {}", describe(totals));
+  base::Logf("Summe: {} Job(s), {}", totals.Jobs, describe(totals, cfg.DryRun));
   base::Log("Einmaliger Durchlauf abgeschlossen.");
   return {};
 }
@@ -223,8 +225,8 @@ void Daemon::startQueued(const base::Context& ctx) {
   }
 }
 
-std::expected<void, base::Error> Daemon::underWay(
-    const jobs::Job& job, const std::function<std::expected<void, base::Error>()>& run) {
+std::expected<void, runner::Failure> Daemon::underWay(
+    const jobs::Job& job, const std::function<std::expected<void, runner::Failure>()>& run) {
   runUnderWay = RunUnderWay{job.ID, base::Now()};
   auto ran = run();
   // A queued occurrence whose lockwait ran out before the run ended has
@@ -256,8 +258,8 @@ void Daemon::summarizeDaily(const base::Instant& now) {
   if (summaryDay == -1) summaryDay = day;
   if (day == summaryDay) return;
   summaryDay = day;
-  if (totals.BackedUp + totals.Skipped == 0) return;
-  base::Logf("Summe seit dem Start: {}", describe(totals));
+  if (totals.Jobs == 0) return;
+  base::Logf("Summe seit dem Start: {} Job(s), {}", totals.Jobs, describe(totals, cfg.DryRun));
 }
 
 std::optional<Occurrence> Daemon::dueOccurrence(const jobs::ManagedJob& managed, const base::Instant& now) {

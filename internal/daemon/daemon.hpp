@@ -50,6 +50,7 @@
 #include "internal/daemon/queue.hpp"
 #include "internal/daemon/start_record.hpp"
 #include "internal/jobs/manager.hpp"
+#include "internal/notify/notify.hpp"
 #include "internal/pve/answers.hpp"
 #include "internal/pve/client.hpp"
 #include "internal/runner/vzdump.hpp"
@@ -64,18 +65,30 @@ struct Places {
   // The directory that holds the job file, below which the guests'
   // configuration and firewall files lie.
   std::string ClusterDir = "/etc/pve";
+  // The node's programs that send a job's notification.
+  notify::Programs Notify{};
 };
 
-// What the service's runs came to: guests backed up and skipped, and the
-// size of the skipped guests' newest backups, which were not written again.
+// What the service's runs came to: guests backed up (or, in a dry run,
+// that would have been), jobs whose own selection went to vzdump because
+// their guests could not be listed, and guests skipped with what their
+// newest backups took: their size (on a backup server, which deduplicates,
+// that is what was not read again, elsewhere what was not written again)
+// and the time their vzdump blocks took.
 struct Tally {
+  int64_t Jobs = 0;  // processed
   int64_t BackedUp = 0;
+  int64_t OwnSelections = 0;
   int64_t Skipped = 0;
-  int64_t SkippedBytes = 0;
+  int64_t SkippedBytes = 0;        // all of it
+  int64_t SkippedServerBytes = 0;  // the part on backup servers
+  int64_t SkippedSeconds = 0;
+
+  void Add(const Tally& other);
 };
 
-// What one job came to in a check: each guest's decision, the tally, and
-// the error that ended the job, if any (empty when none).
+// What one job came to in a pass or check: each guest's decision, the
+// tally, and the error that ended the job, if any (empty when none).
 struct JobOutcome {
   std::string ID{};
   std::string Storage{};
@@ -84,8 +97,9 @@ struct JobOutcome {
   std::string Error{};
 };
 
-// "<n> Gast-Systeme gesichert, <m> uebersprungen (<size> nicht erneut geschrieben)".
-std::string describe(const Tally& tally);
+// "<n> Gast-Systeme gesichert, <m> uebersprungen (<size> nicht erneut
+// geschrieben, <time> Sicherungszeit)"; "wuerden gesichert" in a dry run.
+std::string describe(const Tally& tally, bool dryRun);
 // A byte count in binary units with one decimal ("1.5 GiB"); below 1 KiB in bytes.
 std::string formatBytes(int64_t bytes);
 
@@ -123,6 +137,8 @@ class Daemon {
   // The jobs processed by the last single pass, or the loop's last check,
   // in order.
   const std::vector<JobOutcome>& Outcomes() const { return outcomes; }
+  // When the last single pass began; zero before one.
+  const base::Instant& PassTime() const { return passTime; }
 
   const std::string& NodeName() const { return nodeName; }
 
@@ -146,8 +162,8 @@ class Daemon {
   void startQueued(const base::Context& ctx);
   // Runs `run` as the run under way; afterwards drops what waited behind it
   // for longer than its lockwait.
-  std::expected<void, base::Error> underWay(const jobs::Job& job,
-                                            const std::function<std::expected<void, base::Error>()>& run);
+  std::expected<void, runner::Failure> underWay(const jobs::Job& job,
+                                            const std::function<std::expected<void, runner::Failure>()>& run);
   void dropOverdue(const base::Instant& now);
   // The occurrence that makes a managed job due at this check, or none.
   std::optional<Occurrence> dueOccurrence(const jobs::ManagedJob& managed, const base::Instant& now);
@@ -187,13 +203,22 @@ class Daemon {
   std::vector<int64_t> listedOnThisNode(const jobs::Job& job, pve::Answers& answers);
   std::string renewalByAge(const jobs::Job& job, const std::vector<int64_t>& guests, pve::Answers& answers,
                            const base::Instant& now);
-  void count(const jobs::Job& job, const Tally& tally);
+  // The job's summary line; adds the tally to the outcome and the totals.
+  void count(const jobs::Job& job, Tally tally);
+  void skipped(Tally& tally, const pve::BackupItem& latest, const activity::Decision& decision);
+  // The job's result from the run's: its failure, told by a notification
+  // when vzdump never ran.
+  std::expected<void, base::Error> finished(const jobs::Job& job,
+                                            const std::expected<void, runner::Failure>& ran);
   JobSavings judgeJob(const jobs::Job& job, pve::Answers& answers, const base::Instant& from,
                       const base::Instant& to, const base::Instant& judgedFrom);
   // The totals since the start, once a day in the loop.
   void summarizeDaily(const base::Instant& now);
   // When the guests cannot be listed, the job's own selection goes to vzdump.
-  std::expected<void, base::Error> runJobsOwnSelection(const jobs::Job& job, const base::Error& why);
+  std::expected<void, runner::Failure> runJobsOwnSelection(const jobs::Job& job, const base::Error& why);
+  // A job that made no vzdump run on this node tells so as vzdump would
+  // have told of its run; `failure` is empty when every guest was skipped.
+  void notifyNoRun(const jobs::Job& job, const std::string& failure);
 
   const config::Config& cfg;
   jobs::Manager& mgr;
@@ -221,8 +246,10 @@ class Daemon {
   // (job ID, node) pairs of jobs of other nodes already named.
   std::set<std::pair<std::string, std::string>> notedForeignJobs;
   std::function<void()> afterCheck;
+  notify::Notifier notifier;
   Tally totals;  // since the service started
   std::vector<JobOutcome> outcomes;
+  base::Instant passTime;
   int summaryDay = -1;  // the day of the year of the last daily summary
 };
 

@@ -1,6 +1,7 @@
 // Test support for the daemon: a job file in a temporary directory, which
-// is the cluster's directory too, a fake client, a dry-run runner, a fixed
-// node name and the log captured.
+// is the cluster's directory too, a fake client, a dry-run runner, fake
+// programs to send notifications with, a fixed node name and the log
+// captured.
 #pragma once
 
 #include <fcntl.h>
@@ -58,8 +59,9 @@ class DaemonTest : public ::testing::Test {
   Daemon& daemon() {
     manager = std::make_unique<jobs::Manager>(jobsFile, cfg.Tag, cfg.DryRun);
     runner = std::make_unique<runner::Runner>(vzdumpPath, cfg.DryRun, dir.Path() + "/run");
-    service = std::make_unique<Daemon>(cfg, *manager, client, *runner, "pve1",
-                                       Places{stateDir, hypervisorStateDir, dir.Path()});
+    service = std::make_unique<Daemon>(
+        cfg, *manager, client, *runner, "pve1",
+        Places{stateDir, hypervisorStateDir, dir.Path(), notify::Programs{perlPath, sendmailPath}});
     return *service;
   }
 
@@ -70,6 +72,15 @@ class DaemonTest : public ::testing::Test {
   // none unless a test writes one.
   std::string stateDir = dir.Path() + "/state";
   std::string hypervisorStateDir = dir.Path() + "/pve-manager-jobs";
+  // Stand-ins for the node's perl and sendmail. Each call appends a line of
+  // its arguments to "<program>.args" (perl only the first, which is -e,
+  // since the second is its script, kept in "perl.script") and what it read
+  // to "<program>.input", followed by a line "--".
+  std::string perlPath = dir.WriteProgram(
+      "perl", "echo \"$1\" >> \"$0.args\"; printf '%s' \"$2\" > \"$0.script\"; cat >> \"$0.input\"; "
+              "printf '\\n--\\n' >> \"$0.input\"");
+  std::string sendmailPath = dir.WriteProgram(
+      "sendmail", "echo \"$*\" >> \"$0.args\"; cat >> \"$0.input\"; printf '\\n--\\n' >> \"$0.input\"");
   config::Config cfg = config::DefaultConfig();
   pve::FakeClient client;
   base::LogCapture log;

@@ -168,6 +168,8 @@ TEST_F(LoopTest, DueJobRunsInTheFirstCheckAndIsRecorded) {
                           "0001-01-01 00:00:00)",
                           "Verarbeite Job 'nightly' (Storage: , Schedule: daily)...",
                           "Job 'nightly': Keine zustaendigen Gaeste auf Node 'pve1'.",
+                          "Job 'nightly': 0 Gast-Systeme wuerden gesichert, 0 uebersprungen (0 B "
+                          "nicht erneut geschrieben, 0s Sicherungszeit)",
                           "Daemon wird beendet..."));
   // Later in the same minute: not due again.
   setClock(kMidnight + 30);
@@ -183,7 +185,7 @@ TEST_F(LoopTest, AJobRunWithoutTheGuestListingCountsAsStarted) {
   daemon();
   auto first = check();
   EXPECT_THAT(first, Contains(HasSubstr("Warnung: Job 'nightly': konnte Cluster-Gaeste nicht auflisten: weg")));
-  EXPECT_THAT(first, Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump --all 1"));
+  EXPECT_THAT(first, Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump --all 1 --job-id nightly"));
   setClock(kMidnight + 60);
   EXPECT_EQ(check().size(), 2u);
 }
@@ -193,13 +195,13 @@ TEST_F(LoopTest, TheFirstCheckOfADaySumsUpWhatTheServiceDidSinceItStarted) {
   client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "running", 60, "pve1", ""}};
   daemon();
   setClock(kMidnight + 2 * 3600);
-  EXPECT_THAT(check(), Contains("Job 'nightly': 1 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht erneut "
-                                "geschrieben)"));
+  EXPECT_THAT(check(), Contains("Job 'nightly': 1 Gast-Systeme wuerden gesichert, 0 uebersprungen (0 B nicht "
+                                "erneut geschrieben, 0s Sicherungszeit)"));
   setClock(kMidnight + 3 * 3600);
   EXPECT_THAT(check(), Not(Contains(HasSubstr("Summe"))));
   setClock(kMidnight + 24 * 3600);
-  EXPECT_THAT(check(), Contains("Summe seit dem Start: 1 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht "
-                                "erneut geschrieben)"));
+  EXPECT_THAT(check(), Contains("Summe seit dem Start: 1 Job(s), 1 Gast-Systeme wuerden gesichert, 0 "
+                                "uebersprungen (0 B nicht erneut geschrieben, 0s Sicherungszeit)"));
   setClock(kMidnight + 24 * 3600 + 60);
   EXPECT_THAT(check(), Not(Contains(HasSubstr("Summe"))));
 }
@@ -231,7 +233,7 @@ TEST_F(LoopTest, JobsSharingAnIDShareTheirLastStart) {
       "vzdump: same\n\tschedule 0 * * * *\n\tcomment #idle-warden\n\tenabled 0\n");
   daemon();
   auto lines = check();
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[2],
             "Job 'same' ist faellig gemaess Zeitplan 'hourly' (zuletzt: 0001-01-01 00:00:00)");
 }
@@ -379,7 +381,7 @@ TEST_F(TakeoverTest, TheMinuteOfTheTakeoverIsLeftToTheHypervisorsOwnRecord) {
     setClock(kMidnight);
     daemon();
     auto takeover = check();
-    EXPECT_THAT(takeover, Contains("Uebernehme Job 'nightly': Deaktiviere Proxmox-Scheduler (enabled 0)")) << c.name;
+    EXPECT_THAT(takeover, Contains("Hinweis: Uebernehme Job 'nightly': Deaktiviere Proxmox-Scheduler (enabled 0)")) << c.name;
     EXPECT_THAT(takeover, Contains(HasSubstr("Hinweis: Job 'nightly' wurde gerade uebernommen"))) << c.name;
     EXPECT_THAT(takeover, Not(Contains(HasSubstr("Verarbeite Job")))) << c.name;
 
@@ -779,9 +781,9 @@ TEST_F(DaemonTest, SinglePassCancelledDuringAJobFinishesItAndStopsBeforeTheNext)
                           "erforderlich)",
                           "Job 'a': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: "
                           "[101]).",
-                          "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101 --storage sa",
-                          "Job 'a': 1 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht erneut "
-                          "geschrieben)"));
+                          "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101 --storage sa --job-id a",
+                          "Job 'a': 1 Gast-Systeme wuerden gesichert, 0 uebersprungen (0 B nicht "
+                          "erneut geschrieben, 0s Sicherungszeit)"));
   EXPECT_THAT(client.calls, ElementsAre("cluster", "storage pve1 sa"));
 }
 

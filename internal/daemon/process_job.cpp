@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "internal/base/duration.hpp"
 #include "internal/base/log.hpp"
 #include "internal/activity/detector.hpp"
 #include "internal/daemon/daemon.hpp"
@@ -25,10 +26,12 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
   if (!guests) {
     auto ran = runJobsOwnSelection(job, guests.error());
     if (!cfg.DryRun) answers.Forget();
-    return ran;
+    count(job, {.OwnSelections = ran ? 1 : 0});
+    return finished(job, ran);
   }
   if (guests->empty()) {
     base::Logf("Job '{}': Keine zustaendigen Gaeste auf Node '{}'.", job.ID, nodeName);
+    count(job, {});
     return {};
   }
 
@@ -54,8 +57,7 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
       selected.push_back(vmid);
     } else {
       base::Logf("[SKIP]   VMID {}: {}", vmid, activity::Describe(decision));
-      ++tally.Skipped;
-      if (latest != nullptr) tally.SkippedBytes += latest->Size;
+      skipped(tally, *latest, decision);
     }
     outcomes.back().Decisions.push_back(std::move(decision));
   }
@@ -65,6 +67,7 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
         "Job '{}': Alle {} Gast-Systeme waren inaktiv \u2014 Backup komplett uebersprungen.",
         job.ID, guests->size());
     count(job, tally);
+    notifyNoRun(job, "");
     return {};
   }
   base::Logf("Job '{}': Fuehre Backup fuer {} von {} Gast-Systemen aus (aktive VMIDs: [{}]).",
@@ -73,22 +76,65 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
   if (!cfg.DryRun) answers.Forget();
   if (ran) tally.BackedUp = static_cast<int64_t>(selected.size());
   count(job, tally);
-  return ran;
+  return finished(job, ran);
 }
 
-// What a job saved: the guests it skipped need no new backup, so their
-// newest backups' size is what was not written again.
-void Daemon::count(const jobs::Job& job, const Tally& tally) {
-  base::Logf("Job '{}': {}", job.ID, describe(tally));
+// A run that failed before vzdump could start leaves no trace of vzdump's
+// own, so the job tells of its failure itself.
+std::expected<void, base::Error> Daemon::finished(const jobs::Job& job,
+                                                  const std::expected<void, runner::Failure>& ran) {
+  if (ran) return {};
+  if (!ran.error().VzdumpRan) notifyNoRun(job, ran.error().Text());
+  return std::unexpected(base::Error(ran.error()));
+}
+
+void Daemon::notifyNoRun(const jobs::Job& job, const std::string& failure) {
+  notifier.Send(job, {.Node = nodeName,
+                      .At = base::Now(),
+                      .Decisions = outcomes.back().Decisions,
+                      .Failure = failure});
+}
+
+// What a skipped guest saved: a new backup like its newest one, whose size
+// a backup server would not have read again, and any other storage not
+// written again, and which took as long as its block in vzdump's log.
+void Daemon::skipped(Tally& tally, const pve::BackupItem& latest, const activity::Decision& decision) {
+  ++tally.Skipped;
+  tally.SkippedBytes += latest.Size;
+  if (pve::IsBackupServerVolume(latest.VolID)) tally.SkippedServerBytes += latest.Size;
+  tally.SkippedSeconds += decision.Why.Seconds;
+}
+
+void Daemon::count(const jobs::Job& job, Tally tally) {
+  tally.Jobs = 1;
+  base::Logf("Job '{}': {}", job.ID, describe(tally, cfg.DryRun));
   outcomes.back().Count = tally;
-  totals.BackedUp += tally.BackedUp;
-  totals.Skipped += tally.Skipped;
-  totals.SkippedBytes += tally.SkippedBytes;
+  totals.Add(tally);
 }
 
-std::string describe(const Tally& tally) {
-  return fmt::format("{} Gast-Systeme gesichert, {} uebersprungen ({} nicht erneut geschrieben)",
-                     tally.BackedUp, tally.Skipped, formatBytes(tally.SkippedBytes));
+void Tally::Add(const Tally& other) {
+  Jobs += other.Jobs;
+  BackedUp += other.BackedUp;
+  OwnSelections += other.OwnSelections;
+  Skipped += other.Skipped;
+  SkippedBytes += other.SkippedBytes;
+  SkippedServerBytes += other.SkippedServerBytes;
+  SkippedSeconds += other.SkippedSeconds;
+}
+
+std::string describe(const Tally& tally, bool dryRun) {
+  std::string text = fmt::format("{} Gast-Systeme {}", tally.BackedUp, dryRun ? "wuerden gesichert" : "gesichert");
+  if (tally.OwnSelections > 0) {
+    text += fmt::format(", dazu die eigene Auswahl von {} Job(s)", tally.OwnSelections);
+  }
+  const int64_t written = tally.SkippedBytes - tally.SkippedServerBytes;
+  std::vector<std::string> saved;
+  if (written > 0 || tally.SkippedServerBytes == 0) {
+    saved.push_back(formatBytes(written) + " nicht erneut geschrieben");
+  }
+  if (tally.SkippedServerBytes > 0) saved.push_back(formatBytes(tally.SkippedServerBytes) + " nicht erneut gelesen");
+  saved.push_back(base::FormatSeconds(tally.SkippedSeconds) + " Sicherungszeit");
+  return text + fmt::format(", {} uebersprungen ({})", tally.Skipped, fmt::join(saved, ", "));
 }
 
 // Binary units with one decimal, as the hypervisor's interface shows sizes.
@@ -106,8 +152,8 @@ std::string formatBytes(int64_t bytes) {
 // Without the guest listing nothing can be judged and nothing placed; the
 // hypervisor would have backed up the job's guests, so vzdump gets the job's
 // own selection and picks this node's guests from it itself.
-std::expected<void, base::Error> Daemon::runJobsOwnSelection(const jobs::Job& job,
-                                                             const base::Error& why) {
+std::expected<void, runner::Failure> Daemon::runJobsOwnSelection(const jobs::Job& job,
+                                                                 const base::Error& why) {
   base::Logf("Warnung: Job '{}': {} \u2014 vzdump erhaelt die Auswahl des Jobs und sichert jeden "
              "ausgewaehlten Gast dieses Nodes",
              job.ID, why);

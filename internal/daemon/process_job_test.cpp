@@ -64,11 +64,11 @@ TEST_F(DaemonTest, BacksUpOnlyTheGuestsThatNeedIt) {
                           "Job 'nightly': Fuehre Backup fuer 2 von 3 Gast-Systemen aus (aktive "
                           "VMIDs: [101 103]).",
                           "[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101,103 --storage local "
-                          "--mode snapshot",
-                          "Job 'nightly': 2 Gast-Systeme gesichert, 1 uebersprungen (1.5 GiB nicht "
-                          "erneut geschrieben)",
-                          "Summe: 2 Gast-Systeme gesichert, 1 uebersprungen (1.5 GiB nicht erneut "
-                          "geschrieben)",
+                          "--mode snapshot --job-id nightly",
+                          "Job 'nightly': 2 Gast-Systeme wuerden gesichert, 1 uebersprungen (1.5 GiB "
+                          "nicht erneut geschrieben, 40s Sicherungszeit)",
+                          "Summe: 1 Job(s), 2 Gast-Systeme wuerden gesichert, 1 uebersprungen (1.5 GiB "
+                          "nicht erneut geschrieben, 40s Sicherungszeit)",
                           "Einmaliger Durchlauf abgeschlossen."));
   // Guests are placed by the one cluster listing, the storage is listed
   // once, and only the stopped guest needs the nodes, their histories and
@@ -101,11 +101,11 @@ TEST_F(DaemonTest, WithoutTheGuestListingVzdumpGetsTheJobsOwnSelection) {
     const char* wantCommand;
   };
   const Case cases[] = {
-      {"\tvmid 101,7,101\n", "/usr/bin/vzdump 101 --storage s"},
-      {"\tall 1\n\texclude 102,103\n", "/usr/bin/vzdump --all 1 --exclude 102,103 --storage s"},
-      {"\texclude 102\n", "/usr/bin/vzdump --all 1 --exclude 102 --storage s"},
-      {"\tall 1\n", "/usr/bin/vzdump --all 1 --storage s"},
-      {"\tpool lab\n\tvmid 101\n", "/usr/bin/vzdump --pool lab --storage s"},
+      {"\tvmid 101,7,101\n", "/usr/bin/vzdump 101 --storage s --job-id j"},
+      {"\tall 1\n\texclude 102,103\n", "/usr/bin/vzdump --all 1 --exclude 102,103 --storage s --job-id j"},
+      {"\texclude 102\n", "/usr/bin/vzdump --all 1 --exclude 102 --storage s --job-id j"},
+      {"\tall 1\n", "/usr/bin/vzdump --all 1 --storage s --job-id j"},
+      {"\tpool lab\n\tvmid 101\n", "/usr/bin/vzdump --pool lab --storage s --job-id j"},
   };
   for (const auto& c : cases) {
     writeJobs(std::string("vzdump: j\n\tstorage s\n\tcomment #idle-warden\n\tenabled 0\n") + c.lines);
@@ -159,13 +159,16 @@ TEST_F(DaemonTest, AllIdleSkipsTheWholeJob) {
   backedUpWhileStopped({101, 102, 103}, kBackupTime);
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   auto messages = log.Messages();
-  ASSERT_EQ(messages.size(), 10u);
+  ASSERT_EQ(messages.size(), 11u);
   EXPECT_EQ(messages[6],
             "Job 'nightly': Alle 3 Gast-Systeme waren inaktiv \u2014 Backup komplett "
             "uebersprungen.");
+  // Each skipped guest's newest backup took 40 s by its block in the log.
   EXPECT_EQ(messages[7],
-            "Job 'nightly': 0 Gast-Systeme gesichert, 3 uebersprungen (4.5 GiB nicht erneut geschrieben)");
-  EXPECT_EQ(messages[9], "Einmaliger Durchlauf abgeschlossen.");
+            "Job 'nightly': 0 Gast-Systeme wuerden gesichert, 3 uebersprungen (4.5 GiB nicht erneut "
+            "geschrieben, 2m0s Sicherungszeit)");
+  EXPECT_THAT(messages[8], ::testing::StartsWith("[dry-run] Wuerde Benachrichtigung fuer Job 'nightly' senden"));
+  EXPECT_EQ(messages[10], "Einmaliger Durchlauf abgeschlossen.");
 }
 
 TEST_F(DaemonTest, FailedStorageListingBacksUpEveryGuest) {
@@ -205,12 +208,12 @@ TEST_F(DaemonTest, EachValidVMIDGoesToVzdumpOnceAndTheOthersAreNamed) {
   EXPECT_THAT(messages, Contains(HasSubstr("VMID 1000000000 ist keine gueltige Gast-ID")));
   EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("[BACKUP] VMID 101:"); }),
             1);
-  EXPECT_THAT(messages, Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101,102"));
+  EXPECT_THAT(messages, Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101,102 --job-id j"));
 
   writeJobs("vzdump: twice\n\tvmid 101,101,0\n\tcomment #idle-warden\n\tenabled 0\n");
   cfg.ClusterMode = config::kAll;
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
-  EXPECT_THAT(log.Messages(), Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101"));
+  EXPECT_THAT(log.Messages(), Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101 --job-id twice"));
 }
 
 struct ResolveCase {
@@ -308,10 +311,12 @@ TEST_F(DaemonTest, RunnerFailureIsReportedUnchanged) {
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 11u);
-  EXPECT_EQ(messages[5], "Starte Backup fuer Job 'real' (VMIDs: [101]): " + vzdumpPath + " 101");
+  EXPECT_EQ(messages[5], "Starte Backup fuer Job 'real' (VMIDs: [101]): " + vzdumpPath + " 101 --job-id real");
   EXPECT_EQ(messages[6], "[vzdump] kaputt");
   // A failed run backed nothing up.
-  EXPECT_EQ(messages[7], "Job 'real': 0 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht erneut geschrieben)");
+  EXPECT_EQ(messages[7],
+            "Job 'real': 0 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht erneut geschrieben, 0s "
+            "Sicherungszeit)");
   EXPECT_EQ(messages[8],
             "Fehler bei Verarbeitung von Job 'real': vzdump fuer Job 'real' fehlgeschlagen (exit "
             "status 2) nach 0s");
@@ -404,6 +409,62 @@ TEST_F(DaemonTest, GuestFilesBesideTheJobFileDecideToo) {
                                   [](const std::string& call) { return call.starts_with("extractconfig"); }),
             1);
   EXPECT_THAT(client.calls, Contains("extractconfig pve1 " + backup(102).VolID));
+}
+
+}  // namespace
+}  // namespace idlewarden::daemon
+
+namespace idlewarden::daemon {
+namespace {
+
+// A job without guests here and one run on its own selection count like
+// any other; a dry run only says what would have been backed up.
+TEST_F(DaemonTest, EveryJobProcessedHasItsSummaryAndCountsInTheSum) {
+  struct Case {
+    bool dryRun;
+    const char* backedUp;
+  };
+  for (const Case& c : {Case{true, "wuerden gesichert"}, Case{false, "gesichert"}}) {
+    SCOPED_TRACE(c.backedUp);
+    writeJobs("vzdump: empty\n\tcomment #idle-warden\n\tenabled 0\n\n"
+              "vzdump: everyone\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
+              "vzdump: listed\n\tvmid 101,102\n\tcomment #idle-warden\n\tenabled 0\n");
+    client.clusterGuests = std::unexpected(base::Error("weg"));
+    cfg.DryRun = c.dryRun;
+    cfg.ClusterMode = config::kAll;
+    vzdumpPath = dir.WriteProgram("vzdump", "exit 0");
+    const size_t before = log.Messages().size();
+    ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+    const std::vector<std::string> all = log.Messages();
+    const std::vector<std::string> messages(all.begin() + static_cast<long>(before), all.end());
+    const std::string none = "0 uebersprungen (0 B nicht erneut geschrieben, 0s Sicherungszeit)";
+    const std::string backedUp = c.backedUp;
+    EXPECT_THAT(messages, Contains("Job 'empty': 0 Gast-Systeme " + backedUp + ", " + none));
+    EXPECT_THAT(messages, Contains("Job 'everyone': 0 Gast-Systeme " + backedUp +
+                                   ", dazu die eigene Auswahl von 1 Job(s), " + none));
+    EXPECT_THAT(messages, Contains("Job 'listed': 2 Gast-Systeme " + backedUp + ", " + none));
+    EXPECT_THAT(messages, Contains("Summe: 3 Job(s), 2 Gast-Systeme " + backedUp +
+                                   ", dazu die eigene Auswahl von 1 Job(s), " + none));
+    EXPECT_EQ(service->Outcomes().size(), 3u);
+  }
+}
+
+// A backup server deduplicates: a skip there saves reading the guest's
+// disks, and the time, not the bytes of the listing.
+TEST_F(DaemonTest, SkipsOnABackupServerSaveReadingAndTime) {
+  writeJobs(kOneJob);
+  client.clusterGuests = std::vector{guest(101, "stopped"), guest(102, "stopped"), guest(103, "running")};
+  pve::BackupItem onServer = backup(102);
+  onServer.VolID = "local:backup/vm/102/2024-05-01T03:00:00Z";
+  client.storages["local"] = std::vector{backup(101), onServer};
+  backedUpWhileStopped({101, 102}, kBackupTime);
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  EXPECT_THAT(log.Messages(),
+              Contains("Job 'nightly': 1 Gast-Systeme wuerden gesichert, 2 uebersprungen (1.5 GiB nicht "
+                       "erneut geschrieben, 1.5 GiB nicht erneut gelesen, 1m20s Sicherungszeit)"));
+  ASSERT_EQ(service->Outcomes().size(), 1u);
+  EXPECT_EQ(service->Outcomes()[0].Count.SkippedSeconds, 80);
+  EXPECT_EQ(service->Outcomes()[0].Count.SkippedServerBytes, 1536LL * 1024 * 1024);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/activity/detector.hpp"
+#include "internal/base/duration.hpp"
 #include "internal/base/log.hpp"
+#include "internal/pve/storage.hpp"
 #include "internal/pve/answers.hpp"
 
 namespace idlewarden::daemon {
@@ -86,18 +88,23 @@ JobSavings Daemon::judgeJob(const jobs::Job& job, pve::Answers& answers, const b
       const pve::BackupItem* previous = i > 0 ? items[i - 1] : nullptr;
       activity::Decision judged = activity::JudgeBackup(answers, vmid, previous, item, rules);
       ++guest.Backups;
+      guest.Seconds += judged.Why.Seconds;
       if (judged.NeedsBackup()) {
         ++guest.Reasons[judged.What];
       } else {
         ++guest.Skippable;
         guest.SkippableBytes += item.Size;
+        guest.SkippableSeconds += judged.Why.Seconds;
       }
       result.Bytes += item.Size;
+      result.BackupServer = result.BackupServer || pve::IsBackupServerVolume(item.VolID);
       guest.Items.push_back({item.VolID, item.CreatedAt, item.Size, std::move(judged)});
     }
     result.Backups += guest.Backups;
     result.Skippable += guest.Skippable;
     result.SkippableBytes += guest.SkippableBytes;
+    result.Seconds += guest.Seconds;
+    result.SkippableSeconds += guest.SkippableSeconds;
     result.Guests.push_back(std::move(guest));
   }
   return result;
@@ -153,13 +160,17 @@ std::string reasons(const GuestSavings& guest) {
   return text;
 }
 
+// A backup server deduplicates: what a skip spares there is reading.
+std::string notReadAgain(const JobSavings& job) { return job.BackupServer ? " nicht erneut gelesen" : ""; }
+
 std::string jobText(const JobSavings& job) {
   std::string text = fmt::format("Job '{}' (Storage: {}, Zeitplan: {})\n", job.ID, job.Storage,
                                  job.Schedule);
   if (!job.Error.empty()) return text + fmt::format("  nicht ermittelbar: {}\n", job.Error);
-  text += fmt::format("  Gast-Backups: {}, verzichtbar: {} ({}), {} von {}\n", job.Backups,
-                      job.Skippable, share(job.Skippable, job.Backups),
-                      formatBytes(job.SkippableBytes), formatBytes(job.Bytes));
+  text += fmt::format("  Gast-Backups: {}, verzichtbar: {} ({}), {} von {}{}, Sicherungszeit {} von {}\n",
+                      job.Backups, job.Skippable, share(job.Skippable, job.Backups),
+                      formatBytes(job.SkippableBytes), formatBytes(job.Bytes), notReadAgain(job),
+                      base::FormatSeconds(job.SkippableSeconds), base::FormatSeconds(job.Seconds));
   text += fmt::format("  Beurteilt ab: {}", base::FormatDateTime(job.JudgedFrom));
   const int64_t unjudged = notJudgedCount(job);
   text += unjudged == 0 ? "\n"
@@ -172,8 +183,9 @@ std::string jobText(const JobSavings& job) {
       text += fmt::format("  VMID {}: keine Backups im Zeitraum\n", guest.VMID);
       continue;
     }
-    text += fmt::format("  VMID {}: {} Backup(s), {} verzichtbar ({})", guest.VMID, guest.Backups,
-                        guest.Skippable, formatBytes(guest.SkippableBytes));
+    text += fmt::format("  VMID {}: {} Backup(s), {} verzichtbar ({}{}, {})", guest.VMID, guest.Backups,
+                        guest.Skippable, formatBytes(guest.SkippableBytes), notReadAgain(job),
+                        base::FormatSeconds(guest.SkippableSeconds));
     text += guest.Reasons.empty() ? "\n" : fmt::format("; noetig wegen: {}\n", reasons(guest));
   }
   return text;
@@ -197,7 +209,7 @@ std::string FormatReport(const Savings& savings) {
       "Hinweis: Aenderungen an Konfiguration und Firewall-Regeln in der Vergangenheit sind nicht "
       "zu sehen (die Dateien zeigen nur ihren letzten Schreibzeitpunkt); der Dienst selbst sichert "
       "bei solchen Aenderungen.\n";
-  int64_t backups = 0, skippable = 0, bytes = 0, skippableBytes = 0;
+  int64_t backups = 0, skippable = 0, bytes = 0, skippableBytes = 0, seconds = 0, skippableSeconds = 0;
   for (const JobSavings& job : savings.Jobs) {
     text += '\n';
     text += jobText(job);
@@ -205,10 +217,14 @@ std::string FormatReport(const Savings& savings) {
     skippable += job.Skippable;
     bytes += job.Bytes;
     skippableBytes += job.SkippableBytes;
+    seconds += job.Seconds;
+    skippableSeconds += job.SkippableSeconds;
   }
-  text += fmt::format("\nGesamt: {} Gast-Backups in {} Job(s), verzichtbar: {} ({}), {} von {}\n",
+  text += fmt::format("\nGesamt: {} Gast-Backups in {} Job(s), verzichtbar: {} ({}), {} von {}, "
+                      "Sicherungszeit {} von {}\n",
                       backups, savings.Jobs.size(), skippable, share(skippable, backups),
-                      formatBytes(skippableBytes), formatBytes(bytes));
+                      formatBytes(skippableBytes), formatBytes(bytes), base::FormatSeconds(skippableSeconds),
+                      base::FormatSeconds(seconds));
   return text;
 }
 
@@ -231,6 +247,8 @@ std::string FormatReportJSON(const Savings& savings) {
                         {"backups", guest.Backups},
                         {"skippable", guest.Skippable},
                         {"skippable_bytes", guest.SkippableBytes},
+                        {"seconds", guest.Seconds},
+                        {"skippable_seconds", guest.SkippableSeconds},
                         {"reasons", std::move(reasons)},
                         {"items", std::move(items)}});
     }
@@ -242,6 +260,9 @@ std::string FormatReportJSON(const Savings& savings) {
                     {"not_judged", notJudgedCount(job)},
                     {"bytes", job.Bytes},
                     {"skippable_bytes", job.SkippableBytes},
+                    {"seconds", job.Seconds},
+                    {"skippable_seconds", job.SkippableSeconds},
+                    {"backup_server", job.BackupServer},
                     {"judged_from", base::FormatRFC3339(job.JudgedFrom)},
                     {"error", textOrNull(job.Error)},
                     {"guests", std::move(guests)}});
@@ -254,7 +275,8 @@ std::string FormatReportJSON(const Savings& savings) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::string FormatPassJSON(const std::vector<JobOutcome>& outcomes) {
+std::string FormatPassJSON(const std::string& node, bool dryRun, const base::Instant& at,
+                           const std::vector<JobOutcome>& outcomes) {
   nlohmann::json jobs = nlohmann::json::array();
   for (const JobOutcome& outcome : outcomes) {
     nlohmann::json decisions = nlohmann::json::array();
@@ -269,10 +291,16 @@ std::string FormatPassJSON(const std::vector<JobOutcome>& outcomes) {
                     {"backed_up", outcome.Count.BackedUp},
                     {"skipped", outcome.Count.Skipped},
                     {"skipped_bytes", outcome.Count.SkippedBytes},
+                    {"skipped_server_bytes", outcome.Count.SkippedServerBytes},
+                    {"skipped_seconds", outcome.Count.SkippedSeconds},
+                    {"own_selection", outcome.Count.OwnSelections > 0},
                     {"error", textOrNull(outcome.Error)},
                     {"decisions", std::move(decisions)}});
   }
-  nlohmann::json doc = {{"jobs", std::move(jobs)}};
+  nlohmann::json doc = {{"node", node},
+                        {"dry_run", dryRun},
+                        {"time", base::FormatRFC3339(at)},
+                        {"jobs", std::move(jobs)}};
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

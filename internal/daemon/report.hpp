@@ -41,6 +41,11 @@ struct GuestSavings {
   int64_t Backups = 0;
   int64_t Skippable = 0;
   int64_t SkippableBytes = 0;
+  // The time the backups took by their blocks in the vzdump logs, of all
+  // and of those that could have been skipped; a backup whose log was not
+  // read adds nothing.
+  int64_t Seconds = 0;
+  int64_t SkippableSeconds = 0;
   // How many backups that would still have been made each kind decided.
   std::map<activity::Kind, int64_t> Reasons{};
   std::vector<JudgedBackup> Items{};  // oldest first
@@ -54,6 +59,11 @@ struct JobSavings {
   int64_t Skippable = 0;
   int64_t Bytes = 0;
   int64_t SkippableBytes = 0;
+  int64_t Seconds = 0;
+  int64_t SkippableSeconds = 0;
+  // The storage is a backup server: a skipped backup saves reading the
+  // guest's disks, not the bytes, which the server deduplicates.
+  bool BackupServer = false;
   // Backups whose previous backup began before this were not judged: the
   // task histories do not reach back further (the report's end when a
   // history could not be read at all).
@@ -74,6 +84,8 @@ struct Savings {
 
 std::string FormatReport(const Savings& savings);
 std::string FormatReportJSON(const Savings& savings);
-std::string FormatPassJSON(const std::vector<JobOutcome>& outcomes);
+// The decisions of a single pass on `node` that began at `at`.
+std::string FormatPassJSON(const std::string& node, bool dryRun, const base::Instant& at,
+                           const std::vector<JobOutcome>& outcomes);
 
 }  // namespace idlewarden::daemon

@@ -38,6 +38,7 @@ class ReportTest : public DaemonTest {
       std::vector<std::string> lines;
       for (auto [vmid, status] : {std::pair{101, "stopped"}, {102, "running"}}) {
         lines.push_back(fmt::format("INFO: Starting Backup of VM {} (qemu)", vmid));
+        lines.push_back(fmt::format("INFO: Backup started at {}", base::FormatDateTime(at(start))));
         lines.push_back(fmt::format("INFO: status = {}", status));
         lines.push_back(fmt::format("INFO: Backup finished at {}",
                                     base::FormatDateTime(at(start + 60))));
@@ -75,6 +76,11 @@ TEST_F(ReportTest, JudgesEachBackupOfTheDaysAgainstTheOneBeforeIt) {
   EXPECT_EQ(job.SkippableBytes, 1024 * 1024);
   EXPECT_EQ(job.Bytes, 2 * 1024 * 1024 + 2 * 4096);
   EXPECT_EQ(job.JudgedFrom, savings->From);
+  // Each guest's block in each night's log took a minute; the log of 101's
+  // last night is not read, since a task of the history already decides.
+  EXPECT_EQ(job.Seconds, 3 * 60);
+  EXPECT_EQ(job.SkippableSeconds, 60);
+  EXPECT_FALSE(job.BackupServer);
   ASSERT_EQ(job.Guests.size(), 2u);
   const GuestSavings& idle = job.Guests[0];
   ASSERT_EQ(idle.Items.size(), 2u);
@@ -90,9 +96,10 @@ TEST_F(ReportTest, JudgesEachBackupOfTheDaysAgainstTheOneBeforeIt) {
 
   const std::string text = FormatReport(*savings);
   EXPECT_THAT(text, HasSubstr("Job 'nightly' (Storage: local, Zeitplan: 03:00)\n"
-                              "  Gast-Backups: 4, verzichtbar: 1 (25.0%), 1.0 MiB von 2.0 MiB\n"));
-  EXPECT_THAT(text, HasSubstr("  VMID 101: 2 Backup(s), 1 verzichtbar (1.0 MiB); noetig wegen: Aktivitaet 1\n"));
-  EXPECT_THAT(text, HasSubstr("  VMID 102: 2 Backup(s), 0 verzichtbar (0 B); noetig wegen: lief 2\n"));
+                              "  Gast-Backups: 4, verzichtbar: 1 (25.0%), 1.0 MiB von 2.0 MiB, "
+                              "Sicherungszeit 1m0s von 3m0s\n"));
+  EXPECT_THAT(text, HasSubstr("  VMID 101: 2 Backup(s), 1 verzichtbar (1.0 MiB, 1m0s); noetig wegen: Aktivitaet 1\n"));
+  EXPECT_THAT(text, HasSubstr("  VMID 102: 2 Backup(s), 0 verzichtbar (0 B, 0s); noetig wegen: lief 2\n"));
   EXPECT_THAT(text, HasSubstr("\nGesamt: 4 Gast-Backups in 1 Job(s), verzichtbar: 1 (25.0%)"));
   EXPECT_THAT(text, HasSubstr("Konfiguration und Firewall-Regeln in der Vergangenheit"));
 
@@ -107,6 +114,11 @@ TEST_F(ReportTest, JudgesEachBackupOfTheDaysAgainstTheOneBeforeIt) {
   EXPECT_EQ(j["skippable"], 1);
   EXPECT_EQ(j["bytes"], 2 * 1024 * 1024 + 2 * 4096);
   EXPECT_EQ(j["skippable_bytes"], 1024 * 1024);
+  EXPECT_EQ(j["seconds"], 180);
+  EXPECT_EQ(j["skippable_seconds"], 60);
+  EXPECT_EQ(j["guests"][0]["seconds"], 60);
+  EXPECT_EQ(j["guests"][0]["skippable_seconds"], 60);
+  EXPECT_EQ(j["guests"][1]["skippable_seconds"], 0);
   EXPECT_EQ(j["judged_from"], "2024-05-01T04:00:00Z");
   EXPECT_EQ(j["guests"][0]["vmid"], 101);
   EXPECT_EQ(j["guests"][0]["reasons"], nlohmann::json({{"activity", 1}}));
@@ -134,6 +146,21 @@ TEST_F(ReportTest, WhatTheHistoryDoesNotReachIsNotJudged) {
                                                 "(Task-Historie oder vzdump-Log reicht nicht so "
                                                 "weit zurueck)\n"));
   EXPECT_EQ(nlohmann::json::parse(FormatReportJSON(*savings))["jobs"][0]["not_judged"], 1);
+}
+
+// A backup server deduplicates: what a skip spares there is reading.
+TEST_F(ReportTest, OnABackupServerTheSizeIsWhatWasNotReadAgain) {
+  for (pve::BackupItem& item : *client.storages["local"]) {
+    item.VolID = fmt::format("local:backup/vm/{}/{}", item.VMID, base::FormatRFC3339(item.CreatedAt));
+  }
+  auto savings = daemon().Report(now, 2, "nightly");
+  ASSERT_TRUE(savings.has_value());
+  EXPECT_TRUE(savings->Jobs.at(0).BackupServer);
+  const std::string text = FormatReport(*savings);
+  EXPECT_THAT(text, HasSubstr("verzichtbar: 1 (25.0%), 1.0 MiB von 2.0 MiB nicht erneut gelesen, "
+                              "Sicherungszeit 1m0s von 3m0s\n"));
+  EXPECT_THAT(text, HasSubstr("  VMID 101: 2 Backup(s), 1 verzichtbar (1.0 MiB nicht erneut gelesen, 1m0s)"));
+  EXPECT_EQ(nlohmann::json::parse(FormatReportJSON(*savings))["jobs"][0]["backup_server"], true);
 }
 
 TEST_F(ReportTest, OnlyAnUnreadableJobFileFails) {
@@ -172,14 +199,22 @@ TEST_F(DaemonTest, APassGivesItsDecisionsAsJSON) {
   client.storages["local"] = backups;
   backedUpWhileStopped({102}, kFirst);
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
-  const auto doc = nlohmann::json::parse(FormatPassJSON(service->Outcomes()));
+  auto doc = nlohmann::json::parse(FormatPassJSON("pve1", true, service->PassTime(), service->Outcomes()));
+  EXPECT_FALSE(service->PassTime().IsZero());
+  EXPECT_EQ(doc["time"], base::FormatRFC3339(service->PassTime()));
+  doc.erase("time");
   const nlohmann::json expected = {
+      {"node", "pve1"},
+      {"dry_run", true},
       {"jobs",
        {{{"id", "nightly"},
          {"storage", "local"},
          {"backed_up", 2},
          {"skipped", 1},
          {"skipped_bytes", 2048},
+         {"skipped_server_bytes", 0},
+         {"skipped_seconds", 40},
+         {"own_selection", false},
          {"error", nullptr},
          {"decisions",
           {{{"vmid", 101}, {"backup", true}, {"kind", "running"}, {"last_backup", "2024-05-01T03:00:00Z"}},

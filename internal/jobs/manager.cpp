@@ -33,7 +33,7 @@ std::string directoryPrefix(const std::string& path) {
 
 void logTakeovers(const Takeover& t) {
   for (const std::string& id : t.SwitchedOff) {
-    base::Logf("Uebernehme Job '{}': Deaktiviere Proxmox-Scheduler (enabled 0)", id);
+    base::Logf("Hinweis: Uebernehme Job '{}': Deaktiviere Proxmox-Scheduler (enabled 0)", id);
   }
 }
 
@@ -116,7 +116,8 @@ std::expected<std::vector<ManagedJob>, base::Error> Manager::takeOverLocked(Take
         w.error(), quotedIDs(t.SwitchedOff));
     return withOwners(std::move(t.Managed), Control::Hypervisor);
   }
-  base::Logf("jobs.cfg erfolgreich aktualisiert: {} Job(s) von idlewarden uebernommen.", t.SwitchedOff.size());
+  base::Logf("Hinweis: jobs.cfg erfolgreich aktualisiert: {} Job(s) von idlewarden uebernommen.",
+             t.SwitchedOff.size());
   return withOwners(std::move(t.Managed), Control::SwitchedOffNow);
 }
 

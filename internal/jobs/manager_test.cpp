@@ -196,10 +196,10 @@ TEST_F(JobFile, TakeoverChangesOnlyTheEnabledLines) {
   EXPECT_EQ(Read(path), kRealisticTakenOver);
   EXPECT_FALSE(fs::exists(tmpPath));
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "Uebernehme Job 'backup-nightly': Deaktiviere Proxmox-Scheduler (enabled 0)",
-                                "Uebernehme Job 'backup-weekly': Deaktiviere Proxmox-Scheduler (enabled 0)",
-                                "Uebernehme Job 'backup-nightly': Deaktiviere Proxmox-Scheduler (enabled 0)",
-                                "jobs.cfg erfolgreich aktualisiert: 3 Job(s) von idlewarden uebernommen.",
+                                "Hinweis: Uebernehme Job 'backup-nightly': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                                "Hinweis: Uebernehme Job 'backup-weekly': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                                "Hinweis: Uebernehme Job 'backup-nightly': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                                "Hinweis: jobs.cfg erfolgreich aktualisiert: 3 Job(s) von idlewarden uebernommen.",
                             }));
   // The records come back as read, before the switch-off.
   ASSERT_EQ(idsOf(*jobs),
@@ -254,7 +254,7 @@ TEST_F(JobFile, SwitchesOffOnlyWhatIsStillEnabled) {
   };
   const Case cases[] = {
       {true, "[dry-run] jobs.cfg waere aktualisiert worden (Deaktivierung von 1 Jobs)", text, {"jobs.cfg"}},
-      {false, "jobs.cfg erfolgreich aktualisiert: 1 Job(s) von idlewarden uebernommen.", takenOver,
+      {false, "Hinweis: jobs.cfg erfolgreich aktualisiert: 1 Job(s) von idlewarden uebernommen.", takenOver,
        {"jobs.cfg", "priv"}},
   };
   for (const auto& c : cases) {
@@ -267,7 +267,7 @@ TEST_F(JobFile, SwitchesOffOnlyWhatIsStillEnabled) {
     EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::Service, Control::SwitchedOffNow, Control::Service}))
         << "dry-run " << c.dryRun;
     EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                  "Uebernehme Job 'b': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                                  "Hinweis: Uebernehme Job 'b': Deaktiviere Proxmox-Scheduler (enabled 0)",
                                   std::string(c.closingLine),
                               }))
         << "dry-run " << c.dryRun;
@@ -371,7 +371,7 @@ TEST_F(JobFile, DryRunNeverWrites) {
     EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow}));
   }
   const std::vector<std::string> onePass = {
-      "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
+      "Hinweis: Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
       "[dry-run] jobs.cfg waere aktualisiert worden (Deaktivierung von 1 Jobs)",
   };
   std::vector<std::string> twoPasses = onePass;
@@ -396,7 +396,7 @@ TEST_F(JobFile, DoesNotOverwriteAChangeByAnotherWriter) {
   EXPECT_EQ(Read(path), theirs);
   EXPECT_FALSE(fs::exists(tmpPath));
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                                "Hinweis: Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
                                 failedRewrite("jobs.cfg wurde waehrend der Uebernahme geaendert", "'a'"),
                             }));
 
@@ -419,7 +419,7 @@ TEST_F(JobFile, DoesNotReplaceAJobFileThatCannotBeReadAgain) {
   EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"priv"}));
   EXPECT_EQ(log.Messages(),
             (std::vector<std::string>{
-                "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                "Hinweis: Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
                 failedRewrite("konnte jobs-datei nicht lesen (" + path + "): No such file or directory", "'a'"),
             }));
 }
@@ -624,9 +624,9 @@ TEST_F(JobFile, RewritesWhatTheFileSaysOnceTheLockIsOurs) {
   EXPECT_EQ(Read(path), std::string(kOneTakenOver) + "\nvzdump: b\n\tenabled 0\n\tcomment #idle-warden\n");
   EXPECT_EQ(time.sleeps, std::vector<base::Duration>(2, std::chrono::seconds(1)));
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
-                                "Uebernehme Job 'b': Deaktiviere Proxmox-Scheduler (enabled 0)",
-                                "jobs.cfg erfolgreich aktualisiert: 2 Job(s) von idlewarden uebernommen.",
+                                "Hinweis: Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                                "Hinweis: Uebernehme Job 'b': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                                "Hinweis: jobs.cfg erfolgreich aktualisiert: 2 Job(s) von idlewarden uebernommen.",
                             }));
   EXPECT_FALSE(fs::exists(lockDir));
 }
@@ -669,7 +669,7 @@ TEST_F(JobFile, HoldsTheLockUntilTheReplacementAndGivesItBackOnEveryPath) {
     const std::string lastLine = log.Messages().back();
     if (c.wantErrorStart.empty()) {
       EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow})) << c.what;
-      EXPECT_TRUE(lastLine.starts_with("jobs.cfg erfolgreich aktualisiert")) << lastLine;
+      EXPECT_TRUE(lastLine.starts_with("Hinweis: jobs.cfg erfolgreich aktualisiert")) << lastLine;
     } else {
       EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::Hypervisor})) << c.what;
       EXPECT_TRUE(lastLine.starts_with(c.wantErrorStart)) << lastLine;
@@ -717,7 +717,7 @@ TEST_F(JobFile, AFailedWriteLeavesNoTemporaryFile) {
   EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::Hypervisor}));
   EXPECT_EQ(log.Messages(),
             (std::vector<std::string>{
-                "Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                "Hinweis: Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
                 failedRewrite("konnte temporaere Datei nicht schreiben: " + tmpPath + ": File too large", "'a'"),
             }));
   EXPECT_EQ(Read(path), kOneEnabled);

@@ -75,6 +75,11 @@ class VolumeName {
     return std::unexpected(base::Errorf("konnte Zeitstempel nicht aus VolID '{}' ermitteln", volid));
   }
 
+  bool OnBackupServer() {
+    match();
+    return form == Form::BackupPath;
+  }
+
  private:
   enum class Form { None, FileName, BackupPath };
 
@@ -107,6 +112,8 @@ std::expected<base::Instant, base::Error> ParseBackupTimestamp(std::string_view 
 std::expected<int64_t, base::Error> ExtractVMIDFromVolID(std::string_view volid) {
   return VolumeName(volid).VMID();
 }
+
+bool IsBackupServerVolume(std::string_view volid) { return VolumeName(volid).OnBackupServer(); }
 
 void completeBackupItem(BackupItem& item) {
   VolumeName name(item.VolID);

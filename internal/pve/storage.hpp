@@ -22,6 +22,11 @@ std::expected<base::Instant, base::Error> ParseBackupTimestamp(std::string_view 
 
 std::expected<int64_t, base::Error> ExtractVMIDFromVolID(std::string_view volid);
 
+// True for a volume of a backup server ("<storage>:backup/vm/100/<UTC
+// time>"), which stores each backup deduplicated: a backup skipped there
+// saves reading the guest's disks, not the bytes the listing shows.
+bool IsBackupServerVolume(std::string_view volid);
+
 // Within the package: the listing's completion of one item, a VMID of 0
 // from the volume ID when it names one and CreatedAt from ctime or the
 // volume ID, each left alone when it cannot be worked out. Same results as

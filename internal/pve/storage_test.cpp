@@ -55,6 +55,22 @@ TEST_F(StorageTest, ExtractVMIDFromVolID) {
   }
 }
 
+TEST_F(StorageTest, IsBackupServerVolume) {
+  struct Case {
+    const char* volid;
+    bool want;
+  };
+  const Case cases[] = {
+      {"pbs:backup/vm/100/2025-01-01T20:00:02Z", true},
+      {"pbs:backup/ct/101/2025-01-01T20:00:02Z", true},
+      {"local:backup/vzdump-qemu-100-2025_01_01-21_00_02.vma.zst", false},
+      {"nfs:backup/vzdump-lxc-101-2025_01_01-21_00_02.tar.zst", false},
+      {"pbs:backup/vm/100/2025-01-01T20:00:02Z.bak", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsBackupServerVolume(c.volid), c.want) << c.volid;
+}
+
 TEST_F(StorageTest, VMIDBeyond64BitsFailsAtOnce) {
   for (const char* volid : {"vzdump-qemu-99999999999999999999-2024_05_01-03_00_00.vma",
                             "store1:backup/vm/99999999999999999999/2024-05-01T01:00:00Z"}) {

@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view kNotPassedOn[] = {
     "schedule", "enabled",  "comment",  "repeat-missed",  "vmid",          "all",
     "exclude",  "pool",     "node",     "storage",        "mode",          "bwlimit",
-    "compress", "notes-template", "prune-backups", "mailnotification", "mailto",
+    "compress", "notes-template", "prune-backups", "mailnotification", "mailto", "job-id",
 };
 
 bool passedOn(std::string_view key) { return std::ranges::find(kNotPassedOn, key) == std::end(kNotPassedOn); }
@@ -178,23 +178,27 @@ std::vector<std::string> withOptions(const jobs::Job& job, std::vector<std::stri
   for (const auto& [key, value] : job.Properties) {
     if (passedOn(key)) option("--" + key, value);
   }
+  // The hypervisor's scheduler adds the job's ID to the job's options, so
+  // that vzdump's notification names the job and rules that route by job
+  // match the run.
+  option("--job-id", job.ID);
   return args;
 }
 
 }  // namespace
 
-std::expected<void, base::Error> Runner::Execute(const jobs::Job& job, const std::vector<int64_t>& vmids,
+std::expected<void, Failure> Runner::Execute(const jobs::Job& job, const std::vector<int64_t>& vmids,
                                                  WhileRunning* during) {
   return run(job, BuildArgs(job, vmids), fmt::format("VMIDs: [{}]", fmt::join(vmids, " ")), during);
 }
 
-std::expected<void, base::Error> Runner::ExecuteJobsOwnSelection(const jobs::Job& job,
+std::expected<void, Failure> Runner::ExecuteJobsOwnSelection(const jobs::Job& job,
                                                                  const std::vector<int64_t>& listed,
                                                                  WhileRunning* during) {
   return run(job, JobsOwnSelectionArgs(job, listed), "Auswahl des Jobs", during);
 }
 
-std::expected<void, base::Error> Runner::run(const jobs::Job& job, const std::vector<std::string>& args,
+std::expected<void, Failure> Runner::run(const jobs::Job& job, const std::vector<std::string>& args,
                                              std::string_view guests, WhileRunning* during) {
   std::string command = fmt::format("{} {}", vzdumpPath, fmt::join(args, " "));
   if (dryRun) {
@@ -205,12 +209,13 @@ std::expected<void, base::Error> Runner::run(const jobs::Job& job, const std::ve
   base::Instant start = base::Now();
   LogFollower follower(kLogLine);
   auto output = openRunLog(runDir, logPath(), follower);
-  if (!output) return std::unexpected(output.error());
+  if (!output) return std::unexpected(Failure(output.error(), false));
   auto vzdump = base::StartWithOutputOn({vzdumpPath, args}, *output);
   ::close(*output);
   if (!vzdump) {
     const base::Error& cause = vzdump.error();
-    return std::unexpected(base::Wrapf(cause, "vzdump konnte nicht gestartet werden: {}", cause));
+    return std::unexpected(
+        Failure(base::Wrapf(cause, "vzdump konnte nicht gestartet werden: {}", cause), false));
   }
   recordRun(vzdump->Pid(), pidPath());
   followToEnd(*vzdump, follower, during);
@@ -218,8 +223,9 @@ std::expected<void, base::Error> Runner::run(const jobs::Job& job, const std::ve
   ::unlink(pidPath().c_str());
   std::string elapsed = base::FormatSeconds(roundedSeconds(base::Sub(base::Now(), start)));
   if (failure) {
-    return std::unexpected(base::Wrapf(*failure, "vzdump fuer Job '{}' fehlgeschlagen ({}) nach {}",
-                                       job.ID, *failure, elapsed));
+    return std::unexpected(Failure(base::Wrapf(*failure, "vzdump fuer Job '{}' fehlgeschlagen ({}) nach {}",
+                                               job.ID, *failure, elapsed),
+                                   true));
   }
   base::Logf("Backup fuer Job '{}' erfolgreich beendet nach {}", job.ID, elapsed);
   return {};

@@ -42,6 +42,14 @@ class WhileRunning {
   virtual void Step() = 0;
 };
 
+// Why a run failed, and whether vzdump itself ran: a vzdump that ran
+// reports its run through the hypervisor's notifications; one that never
+// started could not.
+struct Failure : base::Error {
+  Failure(base::Error why, bool vzdumpRan) : base::Error(std::move(why)), VzdumpRan(vzdumpRan) {}
+  bool VzdumpRan;
+};
+
 class Runner {
  public:
   Runner(std::string vzdumpPath, bool dryRun, std::string runDir)
@@ -54,14 +62,14 @@ class Runner {
   // Fails when the directory or the file cannot be made, or vzdump cannot
   // be started or does not exit with status 0. `during`, when given, takes
   // its steps while vzdump runs.
-  std::expected<void, base::Error> Execute(const jobs::Job& job, const std::vector<int64_t>& vmids,
-                                           WhileRunning* during = nullptr);
+  std::expected<void, Failure> Execute(const jobs::Job& job, const std::vector<int64_t>& vmids,
+                                       WhileRunning* during = nullptr);
 
   // Execute with the job's own selection (JobsOwnSelectionArgs) in place of
   // the VMIDs, for a job whose guests the service could not tell.
-  std::expected<void, base::Error> ExecuteJobsOwnSelection(const jobs::Job& job,
-                                                           const std::vector<int64_t>& listed,
-                                                           WhileRunning* during = nullptr);
+  std::expected<void, Failure> ExecuteJobsOwnSelection(const jobs::Job& job,
+                                                       const std::vector<int64_t>& listed,
+                                                       WhileRunning* during = nullptr);
 
   // Waits for a vzdump that an earlier instance of the service started and
   // left running, as "vzdump.pid" names it, logging its output from the
@@ -73,8 +81,8 @@ class Runner {
   std::expected<void, base::Error> AwaitEarlierRun(const base::Context& ctx, WhileRunning* during = nullptr);
 
  private:
-  std::expected<void, base::Error> run(const jobs::Job& job, const std::vector<std::string>& args,
-                                       std::string_view guests, WhileRunning* during);
+  std::expected<void, Failure> run(const jobs::Job& job, const std::vector<std::string>& args,
+                                   std::string_view guests, WhileRunning* during);
   std::string logPath() const { return runDir + "/vzdump.log"; }
   std::string pidPath() const { return runDir + "/vzdump.pid"; }
 
@@ -88,9 +96,10 @@ Runner NewRunner(std::string vzdumpPath, bool dryRun, std::string runDir);
 // The VMIDs as one argument; then storage, mode, bwlimit (above 0), compress,
 // notes-template, prune-backups, mailnotification and mailto from their
 // typed fields when set; then every other vzdump option of the job's
-// property lines in file order, each as "--key" and its value. Job-only
-// keys (schedule, enabled, comment, repeat-missed) and the guest selection
-// (vmid, all, exclude, pool, node) are never passed.
+// property lines in file order, each as "--key" and its value; last
+// "--job-id" and the job's ID, as the hypervisor's scheduler passes it.
+// Job-only keys (schedule, enabled, comment, repeat-missed) and the guest
+// selection (vmid, all, exclude, pool, node) are never passed.
 std::vector<std::string> BuildArgs(const jobs::Job& job, const std::vector<int64_t>& vmids);
 
 // BuildArgs with the job's selection as the hypervisor passes it in place of

@@ -72,14 +72,14 @@ TEST(BuildArgs, PassesTheSetOptionsInOrder) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"storage and mode", nightly(), {101, 105}, {"101,105", "--storage", "nfs-store", "--mode", "snapshot"}},
+      {"storage and mode", nightly(), {101, 105}, {"101,105", "--storage", "nfs-store", "--mode", "snapshot", "--job-id", "nightly"}},
       {"all eight options",
        everything,
        {101},
        {"101", "--storage", "nfs-store", "--mode", "snapshot", "--bwlimit", "50000", "--compress",
         "zstd", "--notes-template", " {{guestname}} nightly ", "--prune-backups", "keep-last=3",
-        "--mailnotification", "failure", "--mailto", "root@example.com"}},
-      {"nothing else of the job", unpassed, {105, 101, 105}, {"105,101,105"}},
+        "--mailnotification", "failure", "--mailto", "root@example.com", "--job-id", "nightly"}},
+      {"nothing else of the job", unpassed, {105, 101, 105}, {"105,101,105", "--job-id", "backup-1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +98,7 @@ TEST(BuildArgs, PassesEveryOtherOptionOfTheFileInItsOrder) {
       "\tnode pve1\n"
       "\tpool nacht\n"
       "\tnotification-mode notification-system\n"
+      "\tjob-id other\n"
       "\texclude-path /tmp/?* with blank\n"
       "\trepeat-missed 1\n"
       "\tvmid 101,102\n"
@@ -114,7 +115,7 @@ TEST(BuildArgs, PassesEveryOtherOptionOfTheFileInItsOrder) {
             (std::vector<std::string>{"101,105", "--storage", "nfs-store", "--mode", "snapshot", "--bwlimit",
                                       "50000", "--fleecing", "enabled=1,storage=local-lvm", "--exclude-path",
                                       "/var/cache/", "--notification-mode", "notification-system",
-                                      "--exclude-path", "/tmp/?* with blank"}));
+                                      "--exclude-path", "/tmp/?* with blank", "--job-id", "nightly"}));
 }
 
 TEST(Execute, DryRunLogsTheCommandOnly) {
@@ -127,7 +128,8 @@ TEST(Execute, DryRunLogsTheCommandOnly) {
   EXPECT_TRUE(result);
   EXPECT_THAT(log.Messages(),
               ElementsAre("[dry-run] Wuerde ausfuehren: /nonexistent/vzdump 101,105 --storage "
-                          "nfs-store --mode snapshot --notes-template {{guestname}} nightly"));
+                          "nfs-store --mode snapshot --notes-template {{guestname}} nightly --job-id "
+                          "nightly"));
   EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/run"));
 }
 
@@ -153,14 +155,14 @@ class ExecuteTest : public ::testing::Test {
     base::SetClockForTesting(nullptr);
   }
 
-  std::expected<void, base::Error> run(std::string_view body, std::vector<int64_t> vmids = {101, 105}) {
+  std::expected<void, Failure> run(std::string_view body, std::vector<int64_t> vmids = {101, 105}) {
     Runner runner = NewRunner(dir.WriteProgram("vzdump", body), false, runDir);
     return runner.Execute(nightly(), vmids);
   }
 
   std::string startLine() const {
     return "Starte Backup fuer Job 'nightly' (VMIDs: [101 105]): " + dir.Path() +
-           "/vzdump 101,105 --storage nfs-store --mode snapshot";
+           "/vzdump 101,105 --storage nfs-store --mode snapshot --job-id nightly";
   }
 
   base::TempDir dir;
@@ -180,7 +182,7 @@ TEST_F(ExecuteTest, LogsEveryOutputLine) {
   const Case cases[] = {
       {"arguments as given", "printf '%s\\n' \"$@\"",
        {"[vzdump] 101,105", "[vzdump] --storage", "[vzdump] nfs-store", "[vzdump] --mode",
-        "[vzdump] snapshot"}},
+        "[vzdump] snapshot", "[vzdump] --job-id", "[vzdump] nightly"}},
       {"carriage returns, empty lines, no final newline", "printf 'one\\r\\n\\r\\n\\ntwo'",
        {"[vzdump] one", "[vzdump] ", "[vzdump] ", "[vzdump] two"}},
       {"both streams in the order written", "echo 1; echo 2 >&2; echo 3",
@@ -220,6 +222,7 @@ TEST_F(ExecuteTest, FailedRunsReportTheirCause) {
               "vzdump fuer Job 'nightly' fehlgeschlagen (" + c.wantCause + ") nach 0s");
     ASSERT_NE(result.error().Cause(), nullptr);
     EXPECT_EQ(result.error().Cause()->Text(), c.wantCause);
+    EXPECT_TRUE(result.error().VzdumpRan);
     EXPECT_THAT(messages, ElementsAre(startLine(), "[vzdump] ERROR: backup failed"));
   }
 }
@@ -328,6 +331,7 @@ TEST_F(ExecuteTest, RunDirectoryThatCannotBeMade) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "konnte Laufverzeichnis nicht anlegen (" + notADirectory +
                                        "/run): " + base::SystemError(ENOTDIR).Text());
+  EXPECT_FALSE(result.error().VzdumpRan);
   EXPECT_FALSE(std::filesystem::exists(program + ".ran"));
 }
 
@@ -339,8 +343,9 @@ TEST_F(ExecuteTest, ProgramThatCannotStart) {
   EXPECT_EQ(result.error().Text(), "vzdump konnte nicht gestartet werden: " + cause);
   ASSERT_NE(result.error().Cause(), nullptr);
   EXPECT_EQ(result.error().Cause()->Text(), cause);
+  EXPECT_FALSE(result.error().VzdumpRan);
   EXPECT_THAT(messages, ElementsAre("Starte Backup fuer Job 'nightly' (VMIDs: [101 105]): " +
-                                    dir.Path() + "/missing 101,105 --storage nfs-store --mode snapshot"));
+                                    dir.Path() + "/missing 101,105 --storage nfs-store --mode snapshot --job-id nightly"));
 }
 
 TEST_F(ExecuteTest, NoOutputFileNoProcess) {
