@@ -31,7 +31,9 @@ Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& cli
 std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
   base::Logf("Starte einmaligen Durchlauf auf Node '{}'...", nodeName);
   outcomes.clear();
-  auto managed = mgr.LoadManagedJobs();
+  pve::Answers answers(client);
+  // A dry pass may run beside the service and says nothing of this node.
+  auto managed = loadCoveredJobs(answers, /*alive=*/!cfg.DryRun);
   if (!managed) {
     return std::unexpected(
         base::Wrapf(managed.error(), "konnte gemanagte Jobs nicht laden: {}", managed.error()));
@@ -41,7 +43,6 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
     return {};
   }
   base::Logf("{} Job(s) mit Tag '{}' gefunden.", managed->size(), cfg.Tag);
-  pve::Answers answers(client);
   for (const auto& m : *managed) {
     const jobs::Job& job = m.Definition;
     if (auto err = ctx.Err()) return std::unexpected(*err);
@@ -60,6 +61,7 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
     }
   }
   base::Logf("Summe: {}", describe(totals));
+  if (!cfg.DryRun) reportAlive();
   base::Log("Einmaliger Durchlauf abgeschlossen.");
   return {};
 }
@@ -84,13 +86,13 @@ void Daemon::Start(const base::Context& ctx) {
 }
 
 void Daemon::checkDueJobs(const base::Context& ctx) {
-  auto managed = mgr.LoadManagedJobs();
+  pve::Answers answers(client);
+  auto managed = loadCoveredJobs(answers, /*alive=*/true);
   if (!managed) {
     base::Logf("Fehler beim Laden der gemanagten Jobs: {}", managed.error());
     return;
   }
   const base::Instant now = base::Now();
-  pve::Answers answers(client);
   outcomes.clear();
   for (const auto& m : *managed) {
     const jobs::Job& job = m.Definition;
@@ -108,8 +110,11 @@ void Daemon::checkDueJobs(const base::Context& ctx) {
       base::Logf("Hinweis: Job '{}' startet verspaetet (Termin {} verpasst)", job.ID,
                  base::FormatDateTime(occurrence->In(now.GetZone())));
     }
+    warnIfNobodyBacksUp(m, answers);
+    auto alive = keepAlive();
     if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Ausfuehrung von Job '{}': {}", job.ID, done.error());
+      outcomes.back().Error = done.error().Text();
     }
     recordOf(job).LastStart = now;
     saveRecord(job);
@@ -134,7 +139,7 @@ std::optional<base::Instant> Daemon::dueOccurrence(const jobs::ManagedJob& manag
   const bool firstCheck = previousCheck.IsZero();
   StartRecord& record = recordOf(job);
   auto occurrence = scheduler::DueOccurrence(job.Schedule, record.LastStart, previousCheck, now);
-  if (managed.Owner == jobs::Control::Hypervisor) {
+  if (managed.Owner == jobs::Control::Hypervisor || managed.Owner == jobs::Control::GivenBack) {
     // Said only when it matters: the takeover's own warning comes every check.
     if (occurrence) ownedHere(managed);
     return std::nullopt;
@@ -241,6 +246,11 @@ bool Daemon::ownedHere(const jobs::ManagedJob& managed) {
       base::Logf("Hinweis: Job '{}' wurde gerade uebernommen \u2014 der Proxmox-Scheduler kann ihn in "
                  "dieser Minute noch gestartet haben; idlewarden startet ihn fruehestens bei der "
                  "naechsten Pruefung",
+                 managed.Definition.ID);
+      return false;
+    case jobs::Control::GivenBack:
+      base::Logf("Hinweis: Job '{}' geht an den Proxmox-Scheduler zurueck \u2014 idlewarden startet ihn "
+                 "nicht",
                  managed.Definition.ID);
       return false;
     case jobs::Control::Hypervisor:

@@ -28,6 +28,10 @@ std::expected<std::string, base::Error> Daemon::Plan(const base::Instant& now) {
   }
   if (managed->empty()) return fmt::format("Keine Jobs mit Tag '{}' gefunden.\n", cfg.Tag);
   pve::Answers answers(client);
+  // The statuses as they are: the plan shows the cluster, not a preview.
+  auto entries = cluster::ReadStatuses(places.ClusterDir);
+  const cluster::ClusterView view(entries ? std::optional(std::move(*entries)) : std::nullopt, cfg.Tag,
+                                  now.UnixSeconds());
   std::string text;
   for (const jobs::ManagedJob& m : *managed) {
     const jobs::Job& job = m.Definition;
@@ -46,6 +50,7 @@ std::expected<std::string, base::Error> Daemon::Plan(const base::Instant& now) {
     text += guests ? fmt::format("  Gaeste hier:     [{}]\n", fmt::join(*guests, " "))
                    : fmt::format("  Gaeste hier:     nicht ermittelbar ({})\n", guests.error());
     if (guests) text += fmt::format("  Alters-Backup:   {}\n", renewalByAge(job, *guests, answers, now));
+    text += planCoverage(job, view, answers);
   }
   return text;
 }
