@@ -54,7 +54,7 @@ TEST(Status, FreshForTenMinutesOrThreeIntervalsAndWhenAhead) {
   } cases[] = {
       {0, 60, true},    {600, 60, true},     {601, 60, false},  {900, 300, true},
       {901, 300, false}, {-3600, 60, true},   {599, 0, true},    {601, 0, false},
-      {int64_t{1} << 40, int64_t{1} << 50, true},
+      {int64_t{2} * 365 * 86400, int64_t{1} << 50, true},  // no overflow
   };
   for (const Case& c : cases) {
     Status s{"pve2", "", now - c.age, false, "#idle-warden", c.interval};

@@ -171,11 +171,11 @@ void Daemon::warnIfNobodyBacksUp(const jobs::ManagedJob& managed, pve::Answers& 
 
 std::string Daemon::planCoverage(const jobs::Job& job, const cluster::ClusterView& view, pve::Answers& answers) {
   const cluster::Coverage c = view.Judge(job, answers, /*mayShortcut=*/false);
-  if (c.Unknown) return fmt::format("  Nodes mit Gaesten: nicht ermittelbar ({})\n", *c.Unknown);
-  if (c.Nodes.empty()) return "  Nodes mit Gaesten: keiner, der online ist\n";
+  if (c.Unknown) return fmt::format("  Abdeckung:       nicht ermittelbar ({})\n", *c.Unknown);
+  if (c.Nodes.empty()) return "  Abdeckung:       kein Node, der online ist, haelt Gaeste des Jobs\n";
   std::string text;
   for (const cluster::NodeVerdict& v : c.Nodes) {
-    text += fmt::format("  Node '{}': {}\n", v.Node,
+    text += fmt::format("  Abdeckung:       Node '{}' {}\n", v.Node,
                         v.Covers() ? cluster::Describe(v) : fmt::format("deckt nicht ab ({})", cluster::Describe(v)));
   }
   return text;

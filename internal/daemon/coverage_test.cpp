@@ -9,6 +9,7 @@
 #include "internal/base/test_env.hpp"
 #include "internal/cluster/status.hpp"
 #include "internal/daemon/daemon_fixture.hpp"
+#include "internal/daemon/report.hpp"
 
 namespace idlewarden::daemon {
 namespace {
@@ -23,6 +24,16 @@ using ::testing::Not;
 constexpr int64_t kMidnight = 1797462000;
 
 class ClusterTest : public DaemonTest {
+ public:
+  // Another node's status as its service would write it, `age` seconds ago.
+  void status(const std::string& node, int64_t age = 30, bool dryRun = false, std::string tag = "#idle-warden") {
+    ASSERT_TRUE(cluster::WriteStatus(dir.Path(), {node, "0.2.0", clockNow - age, dryRun, std::move(tag), 60}));
+  }
+  void noService(const std::string& node) {
+    std::filesystem::remove(cluster::StatusPath(dir.Path(), node));
+    std::filesystem::create_directories(dir.Path() + "/nodes/" + node);
+  }
+
  protected:
   void SetUp() override {
     setClock(kMidnight);
@@ -55,14 +66,6 @@ class ClusterTest : public DaemonTest {
     return {all.begin() + static_cast<long>(before), all.end()};
   }
 
-  // Another node's status as its service would write it, `age` seconds ago.
-  void status(const std::string& node, int64_t age = 30, bool dryRun = false, std::string tag = "#idle-warden") {
-    ASSERT_TRUE(cluster::WriteStatus(dir.Path(), {node, "0.2.0", clockNow - age, dryRun, std::move(tag), 60}));
-  }
-  void noService(const std::string& node) {
-    std::filesystem::remove(cluster::StatusPath(dir.Path(), node));
-    std::filesystem::create_directories(dir.Path() + "/nodes/" + node);
-  }
   std::string jobsText() { return *base::ReadFile(jobsFile); }
 
   int64_t clockNow = 0;
@@ -102,8 +105,8 @@ TEST_F(ClusterTest, TakesAJobOverOnlyWhenEveryNodeHoldingItsGuestsCovers) {
     status("pve3");
     setClock(clockNow + 60);
     auto taken = check();
-    EXPECT_THAT(taken, Contains("Hinweis: Job 'nightly': alle Nodes mit seinen Gaesten fuehren idlewarden aus "
-                                "('pve2', 'pve3')")) << c.why;
+    EXPECT_THAT(taken, Contains("Hinweis: Job 'nightly': alle Nodes des Clusters fuehren idlewarden mit diesem Tag "
+                                "aus")) << c.why;
     EXPECT_THAT(taken, Contains("Uebernehme Job 'nightly': Deaktiviere Proxmox-Scheduler (enabled 0)")) << c.why;
     EXPECT_EQ(jobsText(), kSwitchedOffJob) << c.why;
     setClock(kMidnight);
@@ -124,12 +127,15 @@ TEST_F(ClusterTest, GivesASwitchedOffJobBackWhenANodeStopsCoveringAndRetakesItLa
   EXPECT_THAT(givenBack, Not(Contains(HasSubstr("Verarbeite Job"))));
   EXPECT_EQ(jobsText(), kEnabledJob);
 
-  // pve2's service is back; the next check takes the job over again.
+  // pve2's service is back; the next check takes the job over again. pve5
+  // runs no service but holds no guest of the job.
   setClock(kMidnight + 60);
   status("pve2");
   status("pve3");
+  noService("pve5");
   auto retaken = check();
-  EXPECT_THAT(retaken, Contains(HasSubstr("Hinweis: Job 'nightly': alle Nodes mit seinen Gaesten")));
+  EXPECT_THAT(retaken, Contains("Hinweis: Job 'nightly': alle Nodes mit seinen Gaesten fuehren idlewarden aus "
+                                "('pve2', 'pve3')"));
   EXPECT_THAT(retaken, Contains("Uebernehme Job 'nightly': Deaktiviere Proxmox-Scheduler (enabled 0)"));
   EXPECT_EQ(jobsText(), kSwitchedOffJob);
 }
@@ -244,15 +250,18 @@ TEST_F(ClusterTest, ADryRunNodeSaysAtEachOccurrenceThatNobodyBacksUpItsGuests) {
       "Fehler: Job 'nightly' ist fuer den Proxmox-Scheduler abgeschaltet, Node 'pve1' laeuft aber im Testlauf "
       "(dry-run) \u2014 seine Gaeste in diesem Job sichert niemand";
   EXPECT_THAT(check(), Contains(nobody));
-  setClock(kMidnight + 3600);  // no occurrence
-  EXPECT_THAT(check(), Not(Contains(nobody)));
-  setClock(kMidnight + 86400);
-  EXPECT_THAT(check(), Contains(nobody));
+  auto at = [&](int64_t when) {
+    setClock(when);
+    status("pve2");
+    status("pve3");
+    return check();
+  };
+  EXPECT_THAT(at(kMidnight + 3600), Not(Contains(nobody)));  // no occurrence
+  EXPECT_THAT(at(kMidnight + 86400), Contains(nobody));
 
   // A job that selects no guest of this node leaves it out of the story.
   writeJobs("vzdump: nightly\n\tschedule daily\n\tvmid 201\n\tcomment #idle-warden\n\tenabled 0\n");
-  setClock(kMidnight + 2 * 86400);
-  EXPECT_THAT(check(), Not(Contains(nobody)));
+  EXPECT_THAT(at(kMidnight + 2 * 86400), Not(Contains(nobody)));
 }
 
 TEST_F(ClusterTest, ThePlanShowsPerJobEachNodeThatMattersAndWhetherItCovers) {
@@ -264,9 +273,9 @@ TEST_F(ClusterTest, ThePlanShowsPerJobEachNodeThatMattersAndWhetherItCovers) {
   const std::string before = jobsText();
   auto plan = daemon().Plan(base::Now());
   ASSERT_TRUE(plan) << plan.error().Text();
-  EXPECT_THAT(*plan, HasSubstr("  Node 'pve1': deckt nicht ab (kein Status)\n"
-                               "  Node 'pve2': deckt nicht ab (Testlauf (dry-run))\n"
-                               "  Node 'pve3': deckt nicht ab (kein Status)\n"));
+  EXPECT_THAT(*plan, HasSubstr("  Abdeckung:       Node 'pve1' deckt nicht ab (kein Status)\n"
+                               "  Abdeckung:       Node 'pve2' deckt nicht ab (Testlauf (dry-run))\n"
+                               "  Abdeckung:       Node 'pve3' deckt nicht ab (kein Status)\n"));
   EXPECT_EQ(jobsText(), before);
   EXPECT_FALSE(std::filesystem::exists(cluster::StatusPath(dir.Path(), "pve1")));
 }

@@ -97,7 +97,8 @@ std::expected<std::vector<ManagedJob>, base::Error> Manager::LoadManagedJobs(con
   Takeover t = TakeOver(*text, tag, policy);
   // Most passes find nothing to change; they read without the lock and
   // leave the cluster's lock directory alone.
-  if (t.SwitchedOff.empty() && t.GivenBack.empty()) return withOwners(std::move(t.Managed), Control::Service);
+  // An enabled job that the policy left is the hypervisor's.
+  if (t.SwitchedOff.empty() && t.GivenBack.empty()) return withOwners(std::move(t.Managed), Control::Hypervisor);
   if (dryRun) {
     logTakeovers(t);
     if (!t.SwitchedOff.empty()) {
@@ -125,7 +126,7 @@ std::expected<std::vector<ManagedJob>, base::Error> Manager::takeOverLocked(Take
   if (!text) return std::unexpected(text.error());
   Takeover t = TakeOver(*text, tag, policy);
   logTakeovers(t);
-  if (t.SwitchedOff.empty() && t.GivenBack.empty()) return withOwners(std::move(t.Managed), Control::Service);
+  if (t.SwitchedOff.empty() && t.GivenBack.empty()) return withOwners(std::move(t.Managed), Control::Hypervisor);
 
   if (auto w = writeJobsCfg(*text, t.NewText, *lock); !w) {
     if (!t.SwitchedOff.empty()) {
