@@ -55,6 +55,7 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
       }
       continue;
     }
+    auto alive = cfg.DryRun ? nullptr : keepAlive();
     if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Verarbeitung von Job '{}': {}", job.ID, done.error());
       outcomes.back().Error = done.error().Text();

@@ -21,7 +21,9 @@ std::string nextStarts(const jobs::Job& job, const std::string& nodeName, base::
 }  // namespace
 
 std::expected<std::string, base::Error> Daemon::Plan(const base::Instant& now) {
-  auto managed = mgr.LoadManagedJobs();
+  // The coverage lines below say what a takeover waits for; the log gets
+  // no takeover of its own.
+  auto managed = mgr.LoadManagedJobs([](const jobs::Job&, bool) { return jobs::Wish::Leave; });
   if (!managed) {
     return std::unexpected(
         base::Wrapf(managed.error(), "konnte gemanagte Jobs nicht laden: {}", managed.error()));
