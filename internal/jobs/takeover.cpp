@@ -21,8 +21,8 @@ void addGiveBack(const ScannedSection& section, std::vector<Edit>& edits) {
   }
 }
 
-// Just the fields that decide a takeover, so that the full record is built
-// only for managed jobs.
+// Just the fields that decide whether the policy is asked, so that the full
+// record is built only for the jobs it is asked about.
 Job takeoverProbe(const ScannedSection& section) {
   Job probe;
   CountedLines counted;
