@@ -14,7 +14,7 @@ const std::string kUsage = std::string("Usage of ") + IDLEWARDEN_BIN + R"(:
   -dry-run
     	Testlauf: Keine Backups ausfuehren und Jobs nicht modifizieren
   -job string
-    	Nur diesen Job in --report zeigen (Job-ID)
+    	Nur diesen Job in --report zeigen oder mit --release zurueckgeben (Job-ID)
   -jobs-file string
     	Pfad zur Proxmox jobs.cfg (default "/etc/pve/jobs.cfg")
   -json
@@ -25,6 +25,8 @@ const std::string kUsage = std::string("Usage of ") + IDLEWARDEN_BIN + R"(:
     	Pfad zum Perl-Interpreter, mit dem Benachrichtigungen ueber PVE::Notify gehen (default "/usr/bin/perl")
   -plan
     	Plan anzeigen: Zeitplan, naechste Starts und Gaeste jedes getaggten Jobs; aendert nichts
+  -release
+    	Getaggte Jobs endgueltig an den Proxmox-Scheduler zurueckgeben: Tag aus dem Kommentar entfernen, enabled 1
   -report
     	Bericht: was idlewarden in den letzten Tagen gespart haette, beurteilt aus den Backups, vzdump-Logs und Task-Historien des Clusters; aendert nichts
   -run-dir string
@@ -63,6 +65,7 @@ TEST_F(E2ETest, CommandLineErrorsPrintTheUsageAndEndWithTwo) {
       {{"--report", "--days", "0"}, "invalid value \"0\" for -days: a whole number of days from 1"},
       {{"--report", "--days=7d"}, "invalid value \"7d\" for -days: a whole number of days from 1"},
       {{"--json"}, "-json needs -report or -once"},
+      {{"--release", "--plan"}, "-release cannot be combined with -once, -plan or -report"},
   };
   for (const auto& c : cases) {
     Process p(c.args, env());
@@ -72,18 +75,21 @@ TEST_F(E2ETest, CommandLineErrorsPrintTheUsageAndEndWithTwo) {
   }
 }
 
-// A --once after the first non-option must not turn the daemon into a single
-// pass; "false" after a switch is such a non-option, not the switch's value.
-TEST_F(E2ETest, FirstNonOptionEndsTheOptions) {
+// A word that is no option is a mistyped one ("idlewarden plan" for
+// --plan), never a start of the service: neither before the first option
+// nor as a switch's supposed value, nor after "--".
+TEST_F(E2ETest, AWordThatIsNoOptionIsAUsageErrorAndStartsNothing) {
   write("jobs.cfg", "");
   write("config.yaml", "dry_run: false\ncheck_interval: 1h\n");
   struct Case {
     std::vector<std::string> rest;
-    std::string loopSettings;
+    std::string word;
   };
   const Case cases[] = {
-      {{"--dry-run", "false", "--once"}, "(Intervall: 1h0m0s, dry-run: true)..."},
-      {{"run", "--once"}, "(Intervall: 1h0m0s, dry-run: false)..."},
+      {{"plan"}, "plan"},
+      {{"--dry-run", "false", "--once"}, "false"},
+      {{"run", "--once"}, "run"},
+      {{"--", "once"}, "once"},
   };
   for (const auto& c : cases) {
     const std::string what = ::testing::PrintToString(c.rest);
@@ -91,15 +97,9 @@ TEST_F(E2ETest, FirstNonOptionEndsTheOptions) {
                                      "--jobs-file", path("jobs.cfg")};
     args.insert(args.end(), c.rest.begin(), c.rest.end());
     Process p(args, env());
-    const bool looping = p.WaitForLine("Starte idlewarden Daemon auf Node");
-    EXPECT_TRUE(looping) << what << "\n" << p.err;
-    if (!looping) continue;
-    p.Signal(SIGTERM);
-    ASSERT_EQ(p.Wait(), 0) << what << "\n" << p.err;
-    auto messages = p.Messages();
-    ASSERT_GE(messages.size(), 2u) << what;
-    EXPECT_THAT(messages[1], ::testing::HasSubstr(c.loopSettings)) << what;
-    EXPECT_EQ(messages.back(), "Daemon wird beendet...") << what;
+    EXPECT_EQ(p.Wait(), 2) << what;
+    EXPECT_EQ(p.err, "unexpected argument: " + c.word + "\n" + kUsage) << what;
+    EXPECT_EQ(p.out, "") << what;
   }
 }
 

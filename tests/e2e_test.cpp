@@ -86,6 +86,8 @@ TEST_F(SinglePass, DryRunDecidesPerGuestAndChangesNothing) {
       ElementsAre(
           "Starte idlewarden 0.2.0 (dry-run: true, tag: '#idle-warden', mode: local_only)",
           "Starte einmaligen Durchlauf auf Node '" + node + "'...",
+          // No node directory holds another node's status.
+          "Hinweis: Job 'nightly': alle Nodes des Clusters fuehren idlewarden mit diesem Tag aus",
           "Hinweis: Uebernehme Job 'nightly': Deaktiviere Proxmox-Scheduler (enabled 0)",
           "[dry-run] jobs.cfg waere aktualisiert worden (Deaktivierung von 1 Jobs)",
           "1 Job(s) mit Tag '#idle-warden' gefunden.",
@@ -141,10 +143,10 @@ TEST_F(SinglePass, RealRunTakesTheJobOver) {
   auto p = start({"-once", "-config=" + path("config.yaml"), "-jobs-file", path("jobs.cfg")});
   ASSERT_EQ(p->Wait(), 0) << p->err;
   auto messages = p->Messages();
-  ASSERT_GE(messages.size(), 4u);
+  ASSERT_GE(messages.size(), 5u);
   EXPECT_EQ(messages[0],
             "Starte idlewarden 0.2.0 (dry-run: false, tag: '#idle-warden', mode: local_only)");
-  EXPECT_EQ(messages[3], "Hinweis: jobs.cfg erfolgreich aktualisiert: 1 Job(s) von idlewarden uebernommen.");
+  EXPECT_EQ(messages[4], "Hinweis: jobs.cfg erfolgreich aktualisiert: 1 Job(s) von idlewarden uebernommen.");
   std::string want = kIdleJob;
   want.replace(want.find("\tenabled 1\n"), 11, "\tenabled 0\n");
   EXPECT_EQ(read("jobs.cfg"), want);

@@ -83,6 +83,38 @@ bool anyJobFailed(const std::vector<daemon::JobOutcome>& outcomes) {
   return false;
 }
 
+std::string describeRelease(const jobs::ReleasedJob& r) {
+  const std::string comment = r.NewComment.empty()
+                                  ? fmt::format("Kommentar '{}' entfernt", r.Comment)
+                                  : fmt::format("Kommentar '{}' -> '{}'", r.Comment, r.NewComment);
+  return fmt::format("Job '{}': {}, {} \u2014 der Proxmox-Scheduler fuehrt ihn wieder aus", r.ID, comment,
+                     r.WasEnabled ? "war schon enabled 1" : "enabled 1");
+}
+
+// Gives the tagged jobs, or the one, back for good and prints what changed.
+int releaseJobs(const std::string& jobsFile, const std::string& tag, const std::string& jobID, bool dryRun) {
+  jobs::Manager manager = jobs::NewManager(jobsFile, tag, dryRun);
+  auto released = manager.ReleaseJobs(jobID);
+  if (!released) {
+    base::Logf("Fehler: Jobs nicht zurueckgegeben: {}", released.error());
+    return 1;
+  }
+  if (!jobID.empty() && !released->NamedFound) {
+    base::Logf("Fehler: Job '{}' steht nicht in {}", jobID, jobsFile);
+    return 1;
+  }
+  std::string out;
+  if (released->Jobs.empty()) {
+    out = jobID.empty() ? fmt::format("Keine Jobs mit Tag '{}' gefunden.\n", tag)
+                        : fmt::format("Job '{}' traegt den Tag '{}' nicht \u2014 nichts geaendert\n", jobID, tag);
+  }
+  for (const jobs::ReleasedJob& r : released->Jobs) {
+    out += fmt::format("{}{}\n", dryRun ? "[dry-run] " : "", describeRelease(r));
+  }
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +134,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   const base::ParsedFlags& flags = parsed.Flags;
+  // "idlewarden plan" is a mistyped option, not a request to start the
+  // service.
+  if (!flags.Rest.empty()) {
+    writeStderr(fmt::format("unexpected argument: {}\n", flags.Rest.front()) + base::FormatUsage(program, kOptions));
+    return 2;
+  }
+  if (flags.Switch("release") && (flags.Switch("once") || flags.Switch("plan") || flags.Switch("report"))) {
+    writeStderr("-release cannot be combined with -once, -plan or -report\n" + base::FormatUsage(program, kOptions));
+    return 2;
+  }
   if (flags.Switch("version")) {
     std::printf("idlewarden %s (Build %s, gebaut %s)\n", build::kVersion, build::kBuild,
                 build::kBuildDate);
@@ -120,6 +162,12 @@ int main(int argc, char** argv) {
 
   base::KeepHeapForNextPass();
   config::Config cfg = loadConfig(flags.Text("config"), report);
+  if (flags.Switch("release")) {
+    // Only an explicit --dry-run holds the release back: the way out must
+    // work on a node whose service still runs in dry-run mode.
+    return releaseJobs(flags.Text("jobs-file"), cfg.Tag, flags.Text("job"),
+                       flags.Given.contains("dry-run") && flags.Switch("dry-run"));
+  }
   if (flags.Given.contains("dry-run")) cfg.DryRun = flags.Switch("dry-run");
   base::Logf("Starte idlewarden {} (dry-run: {}, tag: '{}', mode: {})", build::kVersion,
              cfg.DryRun, cfg.Tag, cfg.ClusterMode.Value);

@@ -20,7 +20,10 @@ inline const std::vector<base::FlagSpec> kOptions = {
      "Bericht: was idlewarden in den letzten Tagen gespart haette, beurteilt aus den Backups, "
      "vzdump-Logs und Task-Historien des Clusters; aendert nichts"},
     {"days", false, "30", "Tage, die --report zurueckschaut"},
-    {"job", false, "", "Nur diesen Job in --report zeigen (Job-ID)"},
+    {"job", false, "", "Nur diesen Job in --report zeigen oder mit --release zurueckgeben (Job-ID)"},
+    {"release", true, "false",
+     "Getaggte Jobs endgueltig an den Proxmox-Scheduler zurueckgeben: Tag aus dem Kommentar "
+     "entfernen, enabled 1"},
     {"json", true, "false",
      "Mit --report oder --once: ein JSON-Dokument auf die Standardausgabe statt Text"},
     {"vzdump", false, "/usr/bin/vzdump", "Pfad zum vzdump-Programm"},

@@ -56,6 +56,8 @@ FlagResult ParseFlags(const std::vector<FlagSpec>& specs, const std::vector<std:
     result.Flags.Values[option->Name] = std::move(setting);
     result.Flags.Given.insert(option->Name);
   }
+  if (next < args.size() && args[next] == "--") ++next;
+  result.Flags.Rest.assign(args.begin() + static_cast<long>(next), args.end());
   return result;
 }
 

@@ -23,6 +23,7 @@ struct FlagSpec {
 struct ParsedFlags {
   std::map<std::string, std::string> Values;  // every option, default or given
   std::set<std::string> Given;                // options named on the command line
+  std::vector<std::string> Rest;              // the arguments after the options
 
   bool Switch(const std::string& name) const { return Values.at(name) == "true"; }
   const std::string& Text(const std::string& name) const { return Values.at(name); }

@@ -28,17 +28,19 @@ TEST(ParseFlags, ReadsOptionsUntilTheyEnd) {
     std::vector<std::string> args;
     std::map<std::string, std::string> changed;  // values that differ from the defaults
     std::set<std::string> given;
+    std::vector<std::string> rest = {};  // the arguments after the options
   };
   const Case cases[] = {
       {{}, {}, {}},
       {{"--version", "--once"}, {{"version", "true"}, {"once", "true"}}, {"version", "once"}},
       {{"-once"}, {{"once", "true"}}, {"once"}},
-      {{"--dry-run", "false", "--once"}, {{"dry-run", "true"}}, {"dry-run"}},
+      {{"--dry-run", "false", "--once"}, {{"dry-run", "true"}}, {"dry-run"}, {"false", "--once"}},
       {{"--dry-run=false"}, {}, {"dry-run"}},
-      {{"run", "--once"}, {}, {}},
-      {{"-", "--once"}, {}, {}},
-      {{"--", "--once"}, {}, {}},
-      {{"--once", "--", "-x"}, {{"once", "true"}}, {"once"}},
+      {{"run", "--once"}, {}, {}, {"run", "--once"}},
+      {{"-", "--once"}, {}, {}, {"-", "--once"}},
+      {{"--", "--once"}, {}, {}, {"--once"}},
+      {{"--once", "--", "-x"}, {{"once", "true"}}, {"once"}, {"-x"}},
+      {{"--once", "--"}, {{"once", "true"}}, {"once"}},
       {{"--config", "/x", "--config", "/y"}, {{"config", "/y"}}, {"config"}},
       {{"--config=--x"}, {{"config", "--x"}}, {"config"}},
       {{"--config", "--once"}, {{"config", "--once"}}, {"config"}},
@@ -53,6 +55,7 @@ TEST(ParseFlags, ReadsOptionsUntilTheyEnd) {
     ASSERT_EQ(r.Outcome, FlagOutcome::Parsed) << args << ": " << r.ErrorLine;
     EXPECT_EQ(r.Flags.Values, defaultsWith(c.changed)) << args;
     EXPECT_EQ(r.Flags.Given, c.given) << args;
+    EXPECT_EQ(r.Flags.Rest, c.rest) << args;
   }
 }
 

@@ -62,7 +62,9 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
   base::Logf("Starte einmaligen Durchlauf auf Node '{}'...", nodeName);
   outcomes.clear();
   passTime = base::Now();
-  auto managed = mgr.LoadManagedJobs();
+  pve::Answers answers(client);
+  // A dry pass may run beside the service and says nothing of this node.
+  auto managed = loadCoveredJobs(answers, /*alive=*/!cfg.DryRun);
   if (!managed) {
     return std::unexpected(
         base::Wrapf(managed.error(), "konnte gemanagte Jobs nicht laden: {}", managed.error()));
@@ -72,7 +74,6 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
     return {};
   }
   base::Logf("{} Job(s) mit Tag '{}' gefunden.", managed->size(), cfg.Tag);
-  pve::Answers answers(client);
   for (const auto& m : *managed) {
     const jobs::Job& job = m.Definition;
     if (auto err = ctx.Err()) return std::unexpected(*err);
@@ -85,12 +86,14 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
       }
       continue;
     }
+    auto alive = cfg.DryRun ? nullptr : keepAlive();
     if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Verarbeitung von Job '{}': {}", job.ID, done.error());
       outcomes.back().Error = done.error().Text();
     }
   }
   base::Logf("Summe: {} Job(s), {}", totals.Jobs, describe(totals, cfg.DryRun));
+  if (!cfg.DryRun) reportAlive();
   base::Log("Einmaliger Durchlauf abgeschlossen.");
   return {};
 }
@@ -132,21 +135,23 @@ bool Daemon::awaitEarlierRun(const base::Context& ctx) {
 
 void Daemon::checkDueJobs(const base::Context& ctx) {
   const base::Instant now = base::Now();
-  if (!queueDueOccurrences(now)) return;
+  pve::Answers answers(client);
+  if (!queueDueOccurrences(now, answers)) return;
   outcomes.clear();
-  startQueued(ctx);
+  startQueued(ctx, answers);
   summarizeDaily(now);
 }
 
 void Daemon::checkWhileRunning() {
   const base::Instant now = base::Now();
-  queueDueOccurrences(now);
+  pve::Answers answers(client);
+  queueDueOccurrences(now, answers);
   dropOverdue(now);
   if (afterCheck) afterCheck();
 }
 
-bool Daemon::queueDueOccurrences(const base::Instant& now) {
-  auto managed = mgr.LoadManagedJobs();
+bool Daemon::queueDueOccurrences(const base::Instant& now, pve::Answers& answers) {
+  auto managed = loadCoveredJobs(answers, /*alive=*/true);
   if (!managed) {
     base::Logf("Fehler beim Laden der gemanagten Jobs: {}", managed.error());
     return false;
@@ -197,8 +202,7 @@ void Daemon::queueOccurrence(const jobs::Job& job, Occurrence occurrence, const 
   queue.Add(std::move(occurrence));
 }
 
-void Daemon::startQueued(const base::Context& ctx) {
-  pve::Answers answers(client);
+void Daemon::startQueued(const base::Context& ctx, pve::Answers& answers) {
   while (!queue.Waiting().empty()) {
     // A stop waits for the job under way, not for every job queued after
     // it; those stay in the state directory for the next start.
@@ -219,8 +223,11 @@ void Daemon::startQueued(const base::Context& ctx) {
     const jobs::Job job = found->Definition;
     if (leftToHypervisor(job, next, false)) continue;
     markStarted(job.ID, next.DueSince);
+    warnIfNobodyBacksUp(*found, answers);
+    auto alive = keepAlive();
     if (auto done = processJob(job, answers); !done) {
       base::Logf("Fehler bei Ausfuehrung von Job '{}': {}", job.ID, done.error());
+      outcomes.back().Error = done.error().Text();
     }
   }
 }
@@ -275,7 +282,7 @@ std::optional<Occurrence> Daemon::dueOccurrence(const jobs::ManagedJob& managed,
     saveRecord(job.ID);
   }
   auto scheduled = scheduler::DueOccurrence(job.Schedule, record.LastStart, previousCheck, now);
-  if (managed.Owner == jobs::Control::Hypervisor) {
+  if (managed.Owner == jobs::Control::Hypervisor || managed.Owner == jobs::Control::GivenBack) {
     // Said only when it matters: the takeover's own warning comes every check.
     if (scheduled) ownedHere(managed);
     return std::nullopt;
@@ -399,6 +406,11 @@ bool Daemon::ownedHere(const jobs::ManagedJob& managed) {
       base::Logf("Hinweis: Job '{}' wurde gerade uebernommen \u2014 der Proxmox-Scheduler kann ihn in "
                  "dieser Minute noch gestartet haben; idlewarden startet ihn fruehestens bei der "
                  "naechsten Pruefung",
+                 managed.Definition.ID);
+      return false;
+    case jobs::Control::GivenBack:
+      base::Logf("Hinweis: Job '{}' geht an den Proxmox-Scheduler zurueck \u2014 idlewarden startet ihn "
+                 "nicht",
                  managed.Definition.ID);
       return false;
     case jobs::Control::Hypervisor:

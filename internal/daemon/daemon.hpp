@@ -35,6 +35,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +48,9 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
+#include "internal/cluster/coverage.hpp"
+#include "internal/cluster/heartbeat.hpp"
+#include "internal/cluster/status.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/queue.hpp"
 #include "internal/daemon/start_record.hpp"
@@ -157,14 +162,37 @@ class Daemon {
   void checkWhileRunning();
   // Reads the job file and queues every occurrence due at `now`; false when
   // the file cannot be read.
-  bool queueDueOccurrences(const base::Instant& now);
+  bool queueDueOccurrences(const base::Instant& now, pve::Answers& answers);
   void queueOccurrence(const jobs::Job& job, Occurrence occurrence, const base::Instant& now);
-  void startQueued(const base::Context& ctx);
+  void startQueued(const base::Context& ctx, pve::Answers& answers);
   // Runs `run` as the run under way; afterwards drops what waited behind it
   // for longer than its lockwait.
   std::expected<void, runner::Failure> underWay(const jobs::Job& job,
                                             const std::function<std::expected<void, runner::Failure>()>& run);
   void dropOverdue(const base::Instant& now);
+
+  // The cluster's side of a pass (coverage.cpp). Every node that holds a
+  // job's guests must run a live service with the job's tag before the job
+  // is switched off for the hypervisor; a job switched off while one does
+  // not is given back.
+  //
+  // Writes this node's status (when `alive`), reads every node's, and
+  // loads the managed jobs with that policy; untagged jobs this node took
+  // over are given back too.
+  std::expected<std::vector<jobs::ManagedJob>, base::Error> loadCoveredJobs(pve::Answers& answers, bool alive);
+  // Replaces this node's status; a failure is a warning.
+  void reportAlive();
+  // Renews this node's status while a backup of the check runs.
+  std::unique_ptr<cluster::Heartbeat> keepAlive();
+  cluster::Status ownStatus() const;
+  // What one judgement says in the log, once per change.
+  void tellCoverage(const jobs::Job& job, const cluster::Coverage& coverage);
+  // In dry-run mode: an error when a switched-off job selects guests of
+  // this node, which then nobody backs up.
+  void warnIfNobodyBacksUp(const jobs::ManagedJob& managed, pve::Answers& answers);
+  bool tookOverHere(const std::string& jobID);
+  // The plan's lines on the nodes that matter for the job.
+  std::string planCoverage(const jobs::Job& job, const cluster::ClusterView& view, pve::Answers& answers);
   // The occurrence that makes a managed job due at this check, or none.
   std::optional<Occurrence> dueOccurrence(const jobs::ManagedJob& managed, const base::Instant& now);
   // At the first check: the first occurrence after the job's last known
@@ -247,6 +275,10 @@ class Daemon {
   std::set<std::pair<std::string, std::string>> notedForeignJobs;
   std::function<void()> afterCheck;
   notify::Notifier notifier;
+  // Each job's last start here and how it ended, for this node's status.
+  std::map<std::string, cluster::JobRun> runs;
+  // Per job, what the log last said about its coverage.
+  std::map<std::string, std::string> toldCoverage;
   Tally totals;  // since the service started
   std::vector<JobOutcome> outcomes;
   base::Instant passTime;

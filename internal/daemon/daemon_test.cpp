@@ -140,6 +140,7 @@ TEST_F(LoopTest, PlanShowsScheduleStartsNodeAndGuestsAndChangesNothing) {
             "  Gaeste hier:     [100 101]\n"
             "  Alters-Backup:   spaetestens beim ersten Start nach 2026-12-31 21:00:00 (VMID 101; max_skip_age "
             "720h0m0s)\n"
+            "  Abdeckung:       Node 'pve1' deckt nicht ab (kein Status)\n"
             "Job 'theirs'\n"
             "  Zeitplan:        'daily' (verstanden)\n"
             "  Naechste Starts: nie auf Node 'pve1' (Job gehoert zu Node 'pve2')\n"
@@ -147,13 +148,15 @@ TEST_F(LoopTest, PlanShowsScheduleStartsNodeAndGuestsAndChangesNothing) {
             "  Node:            nur 'pve2'\n"
             "  Gaeste hier:     [100 101 102]\n"
             "  Alters-Backup:   kein Gast hier hat ein Backup (max_skip_age 720h0m0s)\n"
+            "  Abdeckung:       kein Node, der online ist, haelt Gaeste des Jobs\n"
             "Job 'odd'\n"
             "  Zeitplan:        'someday' (nicht verstanden)\n"
             "  Naechste Starts: nie (Zeitplan nicht verstanden)\n"
             "  Letzter Start:   unbekannt\n"
             "  Node:            jeder Node\n"
             "  Gaeste hier:     [107]\n"
-            "  Alters-Backup:   kein Gast hier hat ein Backup (max_skip_age 720h0m0s)\n");
+            "  Alters-Backup:   kein Gast hier hat ein Backup (max_skip_age 720h0m0s)\n"
+            "  Abdeckung:       kein Node, der online ist, haelt Gaeste des Jobs\n");
   EXPECT_EQ(base::ReadFile(jobsFile).value_or(""), jobs);
 }
 

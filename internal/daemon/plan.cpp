@@ -21,13 +21,19 @@ std::string nextStarts(const jobs::Job& job, const std::string& nodeName, base::
 }  // namespace
 
 std::expected<std::string, base::Error> Daemon::Plan(const base::Instant& now) {
-  auto managed = mgr.LoadManagedJobs();
+  // The coverage lines below say what a takeover waits for; the log gets
+  // no takeover of its own.
+  auto managed = mgr.LoadManagedJobs([](const jobs::Job&, bool) { return jobs::Wish::Leave; });
   if (!managed) {
     return std::unexpected(
         base::Wrapf(managed.error(), "konnte gemanagte Jobs nicht laden: {}", managed.error()));
   }
   if (managed->empty()) return fmt::format("Keine Jobs mit Tag '{}' gefunden.\n", cfg.Tag);
   pve::Answers answers(client);
+  // The statuses as they are: the plan shows the cluster, not a preview.
+  auto entries = cluster::ReadStatuses(places.ClusterDir);
+  const cluster::ClusterView view(entries ? std::optional(std::move(*entries)) : std::nullopt, cfg.Tag,
+                                  now.UnixSeconds());
   std::string text;
   for (const jobs::ManagedJob& m : *managed) {
     const jobs::Job& job = m.Definition;
@@ -46,6 +52,7 @@ std::expected<std::string, base::Error> Daemon::Plan(const base::Instant& now) {
     text += guests ? fmt::format("  Gaeste hier:     [{}]\n", fmt::join(*guests, " "))
                    : fmt::format("  Gaeste hier:     nicht ermittelbar ({})\n", guests.error());
     if (guests) text += fmt::format("  Alters-Backup:   {}\n", renewalByAge(job, *guests, answers, now));
+    text += planCoverage(job, view, answers);
   }
   return text;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -35,15 +36,24 @@ void logTakeovers(const Takeover& t) {
   for (const std::string& id : t.SwitchedOff) {
     base::Logf("Hinweis: Uebernehme Job '{}': Deaktiviere Proxmox-Scheduler (enabled 0)", id);
   }
+  for (const std::string& id : t.GivenBack) {
+    base::Logf("Warnung: Gebe Job '{}' an den Proxmox-Scheduler zurueck (enabled 1)", id);
+  }
 }
 
-// A job that reads "enabled 0" is the service's whatever the pass did; an
-// enabled one gets `ifEnabled`.
-std::vector<ManagedJob> withOwners(std::vector<Job> jobs, Control ifEnabled) {
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+  return std::ranges::find(ids, id) != ids.end();
+}
+
+// A job that reads "enabled 0" is the service's unless `givenBack` names
+// it; an enabled one gets `ifEnabled`.
+std::vector<ManagedJob> withOwners(std::vector<Job> jobs, Control ifEnabled,
+                                   const std::vector<std::string>& givenBack = {}) {
   std::vector<ManagedJob> managed;
   managed.reserve(jobs.size());
   for (Job& job : jobs) {
     Control owner = job.Enabled ? ifEnabled : Control::Service;
+    if (!job.Enabled && contains(givenBack, job.ID)) owner = Control::GivenBack;
     managed.push_back({std::move(job), owner});
   }
   return managed;
@@ -80,22 +90,31 @@ std::expected<std::vector<Job>, base::Error> Manager::LoadAllJobs() const {
   return ParseJobsCfg(*text);
 }
 
-std::expected<std::vector<ManagedJob>, base::Error> Manager::LoadManagedJobs() {
+std::expected<std::vector<ManagedJob>, base::Error> Manager::LoadManagedJobs(const Policy& policy) {
+  givenBack.clear();
   auto text = readJobsFile(jobsFilePath);
   if (!text) return std::unexpected(text.error());
-  Takeover t = TakeOver(*text, tag);
-  // Most passes find nothing to switch off; they read without the lock and
+  Takeover t = TakeOver(*text, tag, policy);
+  // Most passes find nothing to change; they read without the lock and
   // leave the cluster's lock directory alone.
-  if (t.SwitchedOff.empty()) return withOwners(std::move(t.Managed), Control::Service);
+  // An enabled job that the policy left is the hypervisor's.
+  if (t.SwitchedOff.empty() && t.GivenBack.empty()) return withOwners(std::move(t.Managed), Control::Hypervisor);
   if (dryRun) {
     logTakeovers(t);
-    base::Logf("[dry-run] jobs.cfg waere aktualisiert worden (Deaktivierung von {} Jobs)", t.SwitchedOff.size());
-    return withOwners(std::move(t.Managed), Control::SwitchedOffNow);
+    if (!t.SwitchedOff.empty()) {
+      base::Logf("[dry-run] jobs.cfg waere aktualisiert worden (Deaktivierung von {} Jobs)", t.SwitchedOff.size());
+    }
+    if (!t.GivenBack.empty()) {
+      base::Logf("[dry-run] jobs.cfg waere aktualisiert worden (Rueckgabe von {} Jobs)", t.GivenBack.size());
+    }
+    givenBack = t.GivenBack;
+    return withOwners(std::move(t.Managed), Control::SwitchedOffNow, t.GivenBack);
   }
-  return takeOverLocked(std::move(t));
+  return takeOverLocked(std::move(t), policy);
 }
 
-std::expected<std::vector<ManagedJob>, base::Error> Manager::takeOverLocked(Takeover unlocked) {
+std::expected<std::vector<ManagedJob>, base::Error> Manager::takeOverLocked(Takeover unlocked,
+                                                                            const Policy& policy) {
   auto lock = TakeJobsCfgLock(jobsDir, lockSleep);
   if (!lock) {
     base::Logf("Warnung: Sperre fuer jobs.cfg nicht erhalten ({}) \u2014 Uebernahme beim naechsten Durchlauf",
@@ -105,20 +124,53 @@ std::expected<std::vector<ManagedJob>, base::Error> Manager::takeOverLocked(Take
   // Another writer may have changed the file before the lock was ours.
   auto text = readJobsFile(jobsFilePath);
   if (!text) return std::unexpected(text.error());
-  Takeover t = TakeOver(*text, tag);
+  Takeover t = TakeOver(*text, tag, policy);
   logTakeovers(t);
-  if (t.SwitchedOff.empty()) return withOwners(std::move(t.Managed), Control::Service);
+  if (t.SwitchedOff.empty() && t.GivenBack.empty()) return withOwners(std::move(t.Managed), Control::Hypervisor);
 
   if (auto w = writeJobsCfg(*text, t.NewText, *lock); !w) {
-    base::Logf(
-        "Fehler: konnte jobs.cfg nach Uebernahme nicht aktualisieren: {} \u2014 Job(s) {} bleiben beim "
-        "Proxmox-Scheduler bis zur naechsten Pruefung",
-        w.error(), quotedIDs(t.SwitchedOff));
+    if (!t.SwitchedOff.empty()) {
+      base::Logf(
+          "Fehler: konnte jobs.cfg nach Uebernahme nicht aktualisieren: {} \u2014 Job(s) {} bleiben beim "
+          "Proxmox-Scheduler bis zur naechsten Pruefung",
+          w.error(), quotedIDs(t.SwitchedOff));
+    }
+    if (!t.GivenBack.empty()) {
+      base::Logf(
+          "Fehler: konnte jobs.cfg fuer die Rueckgabe nicht aktualisieren: {} \u2014 Job(s) {} bleiben "
+          "abgeschaltet bis zur naechsten Pruefung",
+          w.error(), quotedIDs(t.GivenBack));
+    }
     return withOwners(std::move(t.Managed), Control::Hypervisor);
   }
-  base::Logf("Hinweis: jobs.cfg erfolgreich aktualisiert: {} Job(s) von idlewarden uebernommen.",
-             t.SwitchedOff.size());
-  return withOwners(std::move(t.Managed), Control::SwitchedOffNow);
+  if (!t.SwitchedOff.empty()) {
+    base::Logf("Hinweis: jobs.cfg erfolgreich aktualisiert: {} Job(s) von idlewarden uebernommen.", t.SwitchedOff.size());
+  }
+  if (!t.GivenBack.empty()) {
+    base::Logf("Hinweis: jobs.cfg erfolgreich aktualisiert: {} Job(s) an den Proxmox-Scheduler zurueckgegeben.",
+               t.GivenBack.size());
+  }
+  givenBack = t.GivenBack;
+  return withOwners(std::move(t.Managed), Control::SwitchedOffNow, t.GivenBack);
+}
+
+std::expected<Release, base::Error> Manager::ReleaseJobs(const std::string& jobID) {
+  auto unlocked = readJobsFile(jobsFilePath);
+  if (!unlocked) return std::unexpected(unlocked.error());
+  Release r = ReleaseTagged(*unlocked, tag, jobID);
+  if (r.Jobs.empty() || dryRun) return r;
+  auto lock = TakeJobsCfgLock(jobsDir, lockSleep);
+  if (!lock) {
+    return std::unexpected(base::Wrapf(lock.error(), "Sperre fuer jobs.cfg nicht erhalten: {}", lock.error()));
+  }
+  auto text = readJobsFile(jobsFilePath);
+  if (!text) return std::unexpected(text.error());
+  r = ReleaseTagged(*text, tag, jobID);
+  if (r.Jobs.empty()) return r;
+  if (auto w = writeJobsCfg(*text, r.NewText, *lock); !w) {
+    return std::unexpected(base::Wrapf(w.error(), "konnte jobs.cfg nicht aktualisieren: {}", w.error()));
+  }
+  return r;
 }
 
 std::expected<void, base::Error> Manager::writeJobsCfg(std::string_view readText, std::string_view newText,

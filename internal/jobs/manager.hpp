@@ -1,8 +1,10 @@
 // Package jobs, the takeover: the Manager reads the job file at every pass,
-// picks the vzdump jobs whose comment carries the tag and switches those still
-// enabled for the hypervisor's scheduler off by replacing the job file
-// (never in dry-run mode). Only the enabled lines of the jobs taken over
-// change; every other byte of the file is kept.
+// picks the vzdump jobs whose comment carries the tag and, as the caller's
+// policy wishes, switches those still enabled for the hypervisor's
+// scheduler off, or gives jobs switched off back to it, by replacing the
+// job file (never in dry-run mode). Only the enabled lines of those jobs
+// change; every other byte of the file is kept. Release gives tagged jobs
+// back for good: their tag leaves the comment.
 //
 // Every node's service and the hypervisor's own tools rewrite the same
 // cluster-wide file. A rewrite happens only under the hypervisor's lock on
@@ -25,6 +27,7 @@
 #include "internal/base/error.hpp"
 #include "internal/jobs/cluster_lock.hpp"
 #include "internal/jobs/parser.hpp"
+#include "internal/jobs/release.hpp"
 #include "internal/jobs/takeover.hpp"
 
 namespace idlewarden::jobs {
@@ -37,9 +40,13 @@ enum class Control {
   // have; the file is untouched). The service's from now on.
   SwitchedOffNow,
   // Still enabled in the job file as last read, because the lock was not
-  // obtained or the rewrite failed: the hypervisor's scheduler starts it, and
-  // the service must not.
+  // obtained or the rewrite failed, or because the policy left it: the
+  // hypervisor's scheduler starts it, and the service must not.
   Hypervisor,
+  // This pass gave it back ("enabled 1"; in dry-run mode: would have). The
+  // hypervisor's from its next occurrence on; the service must not start
+  // it in this pass.
+  GivenBack,
 };
 
 struct ManagedJob {
@@ -53,9 +60,20 @@ class Manager {
  public:
   Manager(std::string jobsFilePath, std::string tag, bool dryRun);
 
-  // The managed jobs in file order. Fails only when the job file cannot be
-  // read.
-  std::expected<std::vector<ManagedJob>, base::Error> LoadManagedJobs();
+  // The managed jobs in file order, after the switch-offs and give-backs
+  // that `policy` wishes. Fails only when the job file cannot be read.
+  std::expected<std::vector<ManagedJob>, base::Error> LoadManagedJobs(
+      const Policy& policy = TakeEveryTaggedJob);
+
+  // The IDs of the jobs, tagged or not, that the last LoadManagedJobs gave
+  // back (in dry-run mode: would have), in file order.
+  const std::vector<std::string>& GivenBack() const { return givenBack; }
+
+  // Removes the tag from the comment of every tagged job, or only of the
+  // one named `jobID` when it is not empty, and sets it to "enabled 1",
+  // under the lock (in dry-run mode: says what it would change). Fails when
+  // the job file cannot be read or replaced, or the lock is not obtained.
+  std::expected<Release, base::Error> ReleaseJobs(const std::string& jobID);
 
   // Every vzdump job of the job file, tagged or not, in file order; changes
   // nothing. Fails only when the job file cannot be read.
@@ -72,7 +90,7 @@ class Manager {
  private:
   // The rewrite of a pass that found jobs to switch off in `unlocked`, from
   // a fresh read under the lock.
-  std::expected<std::vector<ManagedJob>, base::Error> takeOverLocked(Takeover unlocked);
+  std::expected<std::vector<ManagedJob>, base::Error> takeOverLocked(Takeover unlocked, const Policy& policy);
 
   // Replaces the job file with `newText`, unless its content is no longer
   // `readText`, the text this pass read, or `lock` is no longer safe.
@@ -85,6 +103,7 @@ class Manager {
   bool dryRun;
   Sleep lockSleep = SystemSleep;
   std::function<void()> beforeReplace;
+  std::vector<std::string> givenBack;
 };
 
 Manager NewManager(std::string jobsFilePath, std::string tag, bool dryRun);

@@ -788,5 +788,97 @@ TEST_F(JobFile, NeverRewritesWithoutTheLock) {
   EXPECT_TRUE(time.sleeps.empty());
 }
 
+// The caller's policy decides per job; only the enabled lines of the jobs it
+// switches off or gives back change, and untagged jobs the hypervisor runs
+// are never put to it.
+TEST_F(JobFile, GivesBackWhatThePolicyWantsChangingOnlyItsEnabledLines) {
+  const std::string before =
+      "vzdump: uncovered\n\tschedule daily\n\tcomment nightly #idle-warden\n\tenabled 0\n\tall 1\n\n"
+      "vzdump: covered\n\tschedule daily\n\tcomment #idle-warden\n\tenabled  off\r\n\n"
+      "vzdump: untagged-mine\n\tschedule daily\n\tcomment plain\n\tenabled 0\n\n"
+      "vzdump: untagged-theirs\n\tschedule daily\n\tcomment plain\n\tenabled 0\n\n"
+      "vzdump: hypervisors\n\tschedule daily\n\tcomment plain\n";
+  Write(path, before);
+  std::vector<std::string> asked;
+  Policy policy = [&](const Job& job, bool tagged) {
+    asked.push_back(fmt::format("{} {}", job.ID, tagged));
+    if (job.ID == "uncovered" || job.ID == "untagged-mine") return Wish::GiveBack;
+    return tagged ? Wish::SwitchOff : Wish::Leave;
+  };
+  base::LogCapture log;
+  Manager m = Make();
+  auto managed = m.LoadManagedJobs(policy);
+  ASSERT_TRUE(managed) << managed.error().Text();
+  EXPECT_EQ(ownersOf(*managed), (std::vector<Control>{Control::GivenBack, Control::Service}));
+  EXPECT_EQ(m.GivenBack(), (std::vector<std::string>{"uncovered", "untagged-mine"}));
+  std::string want = before;
+  want.replace(want.find("enabled 0\n\tall 1"), 9, "enabled 1");
+  want.replace(want.find("comment plain\n\tenabled 0"), 24, "comment plain\n\tenabled 1");
+  EXPECT_EQ(Read(path), want);
+  // Read once without the lock and once under it; never the hypervisor's own job.
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "hypervisors false"), 0);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "uncovered true"), 2);
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"Warnung: Gebe Job 'uncovered' an den Proxmox-Scheduler zurueck (enabled 1)",
+                                      "Warnung: Gebe Job 'untagged-mine' an den Proxmox-Scheduler zurueck (enabled 1)",
+                                      "Hinweis: jobs.cfg erfolgreich aktualisiert: 2 Job(s) an den Proxmox-Scheduler "
+                                      "zurueckgegeben."}));
+
+  // Nothing to give back any more: the file stays as it is.
+  auto again = m.LoadManagedJobs(policy);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(m.GivenBack().empty());
+  EXPECT_EQ(Read(path), want);
+}
+
+TEST_F(JobFile, AGiveBackWithoutTheLockLeavesTheJobSwitchedOffForTheService) {
+  const std::string before = "vzdump: uncovered\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n";
+  Write(path, before);
+  fs::create_directories(lockDir);
+  base::LogCapture log;
+  Manager m = Make();
+  auto managed = m.LoadManagedJobs([](const Job&, bool) { return Wish::GiveBack; });
+  ASSERT_TRUE(managed);
+  EXPECT_EQ(ownersOf(*managed), std::vector<Control>{Control::Service});
+  EXPECT_TRUE(m.GivenBack().empty());
+  EXPECT_EQ(Read(path), before);
+  fs::remove(lockDir);
+}
+
+TEST_F(JobFile, ReleaseRemovesTheTagAndEnablesUnderTheLock) {
+  const std::string before =
+      "vzdump: nightly\n\tschedule daily\n\tcomment Nightly %3A db #IDLE-WARDEN\n\tenabled 0\n\n"
+      "vzdump: only-tag\n\tcomment #idle-warden\r\n\tenabled 0\r\n\n"
+      "vzdump: other\n\tcomment manual\n\tenabled 0\n";
+  Write(path, before);
+  bool lockHeld = false;
+  Manager m = Make();
+  m.SetBeforeReplaceHookForTesting([&] { lockHeld = fs::is_directory(lockDir); });
+  auto released = m.ReleaseJobs("");
+  ASSERT_TRUE(released) << released.error().Text();
+  EXPECT_TRUE(lockHeld);
+  EXPECT_EQ(released->Jobs, (std::vector<ReleasedJob>{{"nightly", "Nightly %3A db #IDLE-WARDEN", "Nightly %3A db", false},
+                                                      {"only-tag", "#idle-warden", "", false}}));
+  EXPECT_EQ(Read(path),
+            "vzdump: nightly\n\tschedule daily\n\tcomment Nightly %3A db\n\tenabled 1\n\n"
+            "vzdump: only-tag\n\tenabled 1\r\n\n"
+            "vzdump: other\n\tcomment manual\n\tenabled 0\n");
+  // Released jobs are nobody's any more.
+  auto managed = Make().LoadManagedJobs();
+  ASSERT_TRUE(managed);
+  EXPECT_TRUE(managed->empty());
+}
+
+TEST_F(JobFile, ReleaseFailsWhileAnotherHolderKeepsTheLock) {
+  const std::string before = "vzdump: nightly\n\tcomment #idle-warden\n\tenabled 0\n";
+  Write(path, before);
+  fs::create_directories(lockDir);
+  auto released = Make().ReleaseJobs("nightly");
+  ASSERT_FALSE(released);
+  EXPECT_NE(released.error().Text().find("Sperre fuer jobs.cfg nicht erhalten"), std::string::npos);
+  EXPECT_EQ(Read(path), before);
+  fs::remove(lockDir);
+}
+
 }  // namespace
 }  // namespace idlewarden::jobs

@@ -13,8 +13,16 @@ struct Edit {
   std::string_view with;
 };
 
-// Just the fields that decide a takeover, so that the full record is built
-// only for managed jobs.
+// Every "enabled" line of a section given back reads "enabled 1"; since the
+// section counts as switched off, it has at least one.
+void addGiveBack(const ScannedSection& section, std::vector<Edit>& edits) {
+  for (const PropertyLine& p : section.properties) {
+    if (p.key == "enabled") edits.push_back({p.fromKey, "enabled 1"});
+  }
+}
+
+// Just the fields that decide whether the policy is asked, so that the full
+// record is built only for the jobs it is asked about.
 Job takeoverProbe(const ScannedSection& section) {
   Job probe;
   CountedLines counted;
@@ -64,17 +72,28 @@ std::string applyEdits(std::string_view text, const std::vector<Edit>& edits) {
 
 }  // namespace
 
-Takeover TakeOver(std::string_view text, std::string_view tag) {
+Wish TakeEveryTaggedJob(const Job& job, bool tagged) {
+  return tagged && job.Enabled ? Wish::SwitchOff : Wish::Leave;
+}
+
+Takeover TakeOver(std::string_view text, std::string_view tag, const Policy& policy) {
   Takeover t;
   std::vector<Edit> edits;
   scanJobsCfg(text, [&](const ScannedSection& s) {
     Job probe = takeoverProbe(s);
-    if (!probe.HasIdleWardenTag(tag)) return;
-    if (probe.Enabled) {
+    const bool tagged = probe.HasIdleWardenTag(tag);
+    // An untagged job the hypervisor runs is none of the service's business.
+    if (!tagged && probe.Enabled) return;
+    Job job = buildJob(s);
+    const Wish wish = policy(job, tagged);
+    if (probe.Enabled && wish == Wish::SwitchOff) {
       t.SwitchedOff.emplace_back(s.id);
       addSwitchOff(text, s, edits);
+    } else if (!probe.Enabled && wish == Wish::GiveBack) {
+      t.GivenBack.emplace_back(s.id);
+      addGiveBack(s, edits);
     }
-    t.Managed.push_back(buildJob(s));
+    if (tagged) t.Managed.push_back(std::move(job));
   });
   if (!edits.empty()) t.NewText = applyEdits(text, edits);
   return t;

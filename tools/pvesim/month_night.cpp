@@ -2,9 +2,31 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
 #include "tools/pvesim/month_jobs.hpp"
 
 namespace idlewarden::pvesim {
+
+namespace {
+
+// The other nodes run the service live too, as a finished roll-out has
+// it: each says so in its status beside the job file, by the real clock
+// that the pass judges it by, so that this node's pass runs the tagged jobs.
+void othersAlive(const Workspace& workspace, const Json& doc) {
+  for (const Json& n : doc.value("nodes", Json::array())) {
+    const std::string node = n.get<std::string>();
+    if (node == "@local") continue;
+    std::filesystem::create_directories(workspace.Path("nodes/" + node));
+    const Json status = {{"node", node},   {"version", "0.2.0"},      {"time", std::time(nullptr)},
+                         {"dry_run", false}, {"tag", "#idle-warden"}, {"check_interval", 60}};
+    std::ofstream(workspace.Path("nodes/" + node + "/idlewarden.json")) << status.dump() << "\n";
+  }
+}
+
+}  // namespace
 
 std::expected<std::vector<Decision>, std::string> ReadDecisions(std::string_view output) {
   Json doc = Json::parse(output, nullptr, false);
@@ -32,6 +54,7 @@ ServiceNights::ServiceNights(const Workspace& workspace, std::string idlewarden,
 std::expected<void, std::string> ServiceNights::Night(int index, int64_t at, Json& doc) {
   Json before = doc;
   for (const MonthJob& job : MonthJobs()) baseline += static_cast<int64_t>(JobGuestsHere(job, before).size());
+  othersAlive(workspace, doc);
   std::vector<std::string> argv = {idlewarden,    "--once",      "--json",
                                    "--config",    workspace.Path("config.yaml"),
                                    "--jobs-file", workspace.Path("jobs.cfg"),
