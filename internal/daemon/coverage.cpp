@@ -118,7 +118,7 @@ std::expected<std::vector<jobs::ManagedJob>, base::Error> Daemon::loadCoveredJob
     // Also a job that runs on another node: untagged later, it goes back.
     if (m.Owner != jobs::Control::SwitchedOffNow) continue;
     recordOf(m.Definition).TakenOver = now;
-    saveRecord(m.Definition);
+    saveRecord(m.Definition.ID);
   }
   return managed;
 }

@@ -59,6 +59,10 @@ std::expected<void, std::string> ServiceNights::Night(int index, int64_t at, Jso
                                    "--config",    workspace.Path("config.yaml"),
                                    "--jobs-file", workspace.Path("jobs.cfg"),
                                    "--vzdump",    workspace.Path("bin/vzdump"),
+                                   // Notifications are not the month's subject: a
+                                   // quiet night's send goes nowhere.
+                                   "--perl",      "/bin/true",
+                                   "--sendmail",  "/bin/true",
                                    "--run-dir",   workspace.Path("run"),
                                    "--state-dir", workspace.Path("state")};
   auto run = workspace.RunOnCluster(argv, at, "night", doc);
