@@ -210,7 +210,9 @@ std::expected<FileChanges, std::string> MonthPlan::Day(Json& doc, int64_t night)
 
 std::expected<FileChanges, std::string> MonthPlan::Night(Json& doc, int64_t night) {
   const int64_t index = (night - firstNight) / kDay + 1;
-  const int64_t at = busyUntil(doc);
+  // A second before the runs so far end: a run that waited for them begins
+  // its blocks only then, and sees what happened.
+  const int64_t at = busyUntil(doc) - 1;
   FileChanges changes;
   for (const NightEpisode& e : kNightEpisodes) {
     if (e.Night != index) continue;

@@ -90,8 +90,9 @@ class MonthPlan {
   // fault of the plan).
   std::expected<FileChanges, std::string> Day(Json& doc, int64_t night);
 
-  // Applies what happens on the night `night` when the node's vzdump runs
-  // so far are done (a guest powered off from inside); fails like Day.
+  // Applies what happens on the night `night` a second before the node's
+  // vzdump runs so far are done (a guest powered off from inside); fails
+  // like Day.
   std::expected<FileChanges, std::string> Night(Json& doc, int64_t night);
 
  private:
