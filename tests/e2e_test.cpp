@@ -40,6 +40,7 @@ const char* kCluster = R"json({
              "INFO: status = stopped", "INFO: backup mode: stop",
              "INFO: Finished Backup of VM 102 (00:01:00)", "INFO: Backup finished at 2024-05-01 03:01:00",
              "TASK OK"]},
+    {"node": "@local", "type": "aptupdate", "id": "", "starttime": 1714500000, "endtime": 1714500030, "status": "OK"},
     {"node": "pve2", "type": "vzstart", "id": "200", "starttime": 1714500000, "endtime": 1714500002, "status": "OK"}
   ]
 })json";

@@ -121,6 +121,7 @@ TEST_F(TaskListTest, ANodeKeepsWholeHalvesOfItsTasksInTheOrderTheyEnded) {
 
 TEST_F(TaskListTest, ANewTaskDropsTheOldestEndedHalfOfItsNodesTasksFromTheState) {
   state["history"] = 60;
+  state["tasks"][60]["type"] = "vncproxy";  // a running vzdump would hold the node's lock
   state["storages"] = {{"local", Json::array()}};
   state["guests"] = {{{"vmid", 100}, {"type", "qemu"}}};
   WriteState(state);

@@ -242,7 +242,9 @@ TEST_F(VzdumpTest, ARunStartedWhileAnotherRunsWaitsForTheLockInsideItsTask) {
             "INFO: trying to get global lock - waiting...\n"
             "ERROR: can't acquire lock '/var/run/vzdump.lock' - got timeout\n");
   EXPECT_EQ(Backups("nas").size(), 2u);
-  Json failed = Tasks()[1];  // it ended before the run it waited for
+  Json listed = Tasks();
+  ASSERT_EQ(listed.size(), 3u);
+  Json failed = listed[2];  // it ended before both runs
   EXPECT_EQ(failed["starttime"], kNow + 20);
   EXPECT_EQ(failed["endtime"], kNow + 80);
   EXPECT_EQ(failed["status"], "can't acquire lock '/var/run/vzdump.lock' - got timeout");
