@@ -31,8 +31,8 @@ const char* kCluster = R"json({
     {"volid": "backup:backup/vzdump-lxc-102-2024_05_01-03_00_00.tar.zst", "size": 1, "format": "tar.zst"}
   ]},
   "tasks": [
-    {"node": "@local", "type": "qmstart", "id": "101", "starttime": 1714536000, "status": "OK"},
-    {"node": "@local", "type": "vzdump", "id": "102", "starttime": 1714536000, "status": "OK"},
+    {"node": "@local", "type": "qmstart", "id": "101", "starttime": 1714536000, "endtime": 1714536002, "status": "OK"},
+    {"node": "@local", "type": "vzdump", "id": "102", "starttime": 1714536000, "endtime": 1714536060, "status": "OK"},
     {"node": "@local", "type": "vzdump", "id": "102", "starttime": 1714532399, "endtime": 1714532460,
      "status": "OK", "upid": "UPID:@local:00001234:00005678:6631B02F:vzdump:102:root@pam:",
      "log": ["INFO: starting new backup job: vzdump 102 --storage backup",
@@ -40,7 +40,8 @@ const char* kCluster = R"json({
              "INFO: status = stopped", "INFO: backup mode: stop",
              "INFO: Finished Backup of VM 102 (00:01:00)", "INFO: Backup finished at 2024-05-01 03:01:00",
              "TASK OK"]},
-    {"node": "pve2", "type": "vzstart", "id": "200", "starttime": 1714500000, "status": "OK"}
+    {"node": "@local", "type": "aptupdate", "id": "", "starttime": 1714500000, "endtime": 1714500030, "status": "OK"},
+    {"node": "pve2", "type": "vzstart", "id": "200", "starttime": 1714500000, "endtime": 1714500002, "status": "OK"}
   ]
 })json";
 

@@ -18,7 +18,7 @@ std::string idle(const Evidence& e) {
                         "auf Node '{}')",
                         utc(e.At), e.LockNode);
   if (e.FirewallUnchanged) {
-    files += fmt::format("; Firewall-Regeln unveraendert seit {}", utc(e.FinishedAt));
+    files += fmt::format("; Firewall-Regeln unveraendert seit {}", utc(e.StartedAt));
   }
   return fmt::format("Gast ist gestoppt und war seit dem letzten Backup ({}) inaktiv (gestoppt "
                      "gesichert laut vzdump-Log auf Node '{}'; keine Aktivitaet in der "
@@ -92,10 +92,25 @@ std::string Describe(const Decision& decision) {
           "vzdump-Log auf Node '{}' nennt keinen Status des Gastes beim letzten Backup ({}) — "
           "Sicherheitsbackup",
           e.Node, last);
+    case Kind::BlockMissing:
+      return fmt::format(
+          "Kein Block in den vzdump-Logs hat das letzte Backup ({}, {}) erstellt — "
+          "Sicherheitsbackup",
+          last, e.VolID);
+    case Kind::BlockAmbiguous:
+      return fmt::format(
+          "Mehrere Bloecke in den vzdump-Logs koennen das letzte Backup ({}, {}) erstellt haben — "
+          "Sicherheitsbackup",
+          last, e.VolID);
     case Kind::RanAtBackup:
       return fmt::format(
           "Letztes Backup ({}) sah den Gast nicht gestoppt (vzdump-Log auf Node '{}': status = {})",
           last, e.Node, e.Detail);
+    case Kind::LogError:
+      return fmt::format(
+          "vzdump-Log auf Node '{}' zeigt einen Fehler beim letzten Backup ({}) des Gastes ('{}') — "
+          "Sicherheitsbackup",
+          e.Node, last, e.Detail);
     case Kind::LogNoFinish:
       return fmt::format(
           "vzdump-Log auf Node '{}' nennt kein Backup-Ende des Gastes beim letzten Backup ({}) — "
@@ -155,7 +170,10 @@ constexpr Names kNames[] = {
     {Kind::BackupTaskMissing, "backup_task_missing", "vzdump-Task nicht gefunden"},
     {Kind::LogUnreadable, "log_unreadable", "vzdump-Log nicht lesbar"},
     {Kind::LogNoStatus, "log_no_status", "vzdump-Log ohne Status"},
+    {Kind::BlockMissing, "block_missing", "Backup-Block nicht gefunden"},
+    {Kind::BlockAmbiguous, "block_ambiguous", "Backup-Block mehrdeutig"},
     {Kind::RanAtBackup, "ran_at_backup", "lief beim Backup davor"},
+    {Kind::LogError, "log_error", "Fehler im vzdump-Log"},
     {Kind::LogNoFinish, "log_no_finish", "vzdump-Log ohne Backup-Ende"},
     {Kind::TypeUnclear, "type_unclear", "Gasttyp unklar"},
     {Kind::NodeMissing, "node_missing", "Node fehlt"},

@@ -27,13 +27,16 @@ enum class Kind {
   Locked,                  // the guest has a lock (Detail)
   HistoryUnreadable,       // the node list or a node's task history failed (Detail)
   NoNodes,                 // the cluster lists no node
-  HistoryShort,            // a node's history does not reach back (Node; At: its oldest task, 0 when empty)
+  HistoryShort,            // a node's history does not reach back (Node; At: the oldest end of its finished tasks, 0: none)
   Activity,                // a task that may have changed the guest (Detail: type; At; Node)
   BackupTaskMissing,       // no vzdump task in the histories made the backup
   LogUnreadable,           // the backup's vzdump log could not be read (Detail)
   LogNoStatus,             // that log names no state of the guest (Node)
-  RanAtBackup,             // that log shows the guest not stopped (Node; Detail: state)
-  LogNoFinish,             // that log shows no end of the guest's backup (Node)
+  BlockMissing,            // no block of the guest in those logs made the backup (VolID)
+  BlockAmbiguous,          // more than one block may have made it (VolID)
+  RanAtBackup,             // that block shows the guest not stopped (Node; Detail: state)
+  LogError,                // that block holds an error line, though it finished (Node; Detail: the line)
+  LogNoFinish,             // that block shows no end of the guest's backup (Node)
   TypeUnclear,             // a guest type other than qemu and lxc (Detail)
   NodeMissing,             // the listing names no node for the guest
   FirewallUnreadable,      // its firewall file could not be read (Path, Detail)
@@ -58,10 +61,12 @@ struct Evidence {
   base::Duration Limit{0};
   int64_t Uptime = 0;  // seconds
   // Only for Idle: how many nodes' histories showed no activity, when the
-  // backup finished, whether the guest's firewall rules are unchanged since
-  // then, and, when a later backup's lock wrote the configuration last
-  // (at At), the node whose vzdump log shows that.
+  // guest's block of the backup began and finished, whether its firewall
+  // rules are unchanged since that block began, and, when a later backup's
+  // lock wrote the configuration last (at At), the node whose vzdump log
+  // shows that.
   size_t Histories = 0;
+  int64_t StartedAt = 0;
   int64_t FinishedAt = 0;
   bool FirewallUnchanged = false;
   std::string LockNode{};

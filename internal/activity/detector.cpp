@@ -53,10 +53,10 @@ Decision Evaluate(pve::Answers& answers, int64_t vmid, const pve::BackupItem* la
                                 std::numeric_limits<int64_t>::max(), histories)) {
     return decide(std::move(*doubt));
   }
-  BackupState state = FindBackupState(answers, histories, vmid, lastBackup);
+  BackupState state = FindBackupState(answers, histories, vmid, *latest);
   if (!state.Stopped) return decide({state.What, std::move(state.Why)});
   FilesState files = CheckGuestFiles(answers, histories, *answers.FindGuest(vmid), *latest,
-                                     state.FinishedAt, rules);
+                                     {state.StartedAt, state.FinishedAt}, rules);
   if (files.What != Kind::Idle) return decide({files.What, std::move(files.Why)});
   return idleDecision(vmid, lastBackup, state, histories, std::move(files.Why));
 }
@@ -79,7 +79,7 @@ Decision JudgeBackup(pve::Answers& answers, int64_t vmid, const pve::BackupItem*
   Histories histories;
   std::optional<Finding> historyFinding = historyDoubt(
       answers, vmid, lastBackup.UnixSeconds(), current.CreatedAt.UnixSeconds(), histories);
-  BackupState now = FindBackupState(answers, histories, vmid, current.CreatedAt);
+  BackupState now = FindBackupState(answers, histories, vmid, current);
   auto judged = [&](Decision d) {
     d.Why.Seconds = now.Seconds;
     return d;
@@ -88,15 +88,16 @@ Decision JudgeBackup(pve::Answers& answers, int64_t vmid, const pve::BackupItem*
     return judged(decide({Kind::Running, {.Node = now.Why.Node, .Detail = now.Why.Detail}}));
   }
   if (historyFinding) return judged(decide(std::move(*historyFinding)));
-  // A log that shows the guest stopped but not the end of its backup says
-  // enough about its state at the start.
-  if (!now.Stopped && now.What != Kind::LogNoFinish) {
+  // A block that shows the guest stopped but not the end of its backup, or
+  // an error in it, says enough about its state at the start.
+  if (!now.Stopped && now.What != Kind::LogNoFinish && now.What != Kind::LogError) {
     now.Why.LastBackup = current.CreatedAt;
     return Decision{vmid, now.What, std::move(now.Why)};
   }
-  BackupState before = FindBackupState(answers, histories, vmid, lastBackup);
+  BackupState before = FindBackupState(answers, histories, vmid, *previous);
   if (!before.Stopped) return judged(decide({before.What, std::move(before.Why)}));
-  return judged(idleDecision(vmid, lastBackup, before, histories, {.FinishedAt = before.FinishedAt}));
+  return judged(idleDecision(vmid, lastBackup, before, histories,
+                             {.StartedAt = before.StartedAt, .FinishedAt = before.FinishedAt}));
 }
 
 namespace {
@@ -166,7 +167,8 @@ const pve::TaskItem* firstActivity(const pve::TaskHistory& history, int64_t vmid
 
 // Reads every node's history into `histories`. A task that may have changed
 // the guest decides first, wherever it stands; then any history that could
-// not be read or does not reach back to `since` is a doubt.
+// not be read or does not reach back to `since` (see pve::Reaches) is a
+// doubt.
 std::optional<Finding> historyDoubt(pve::Answers& answers, int64_t vmid, int64_t since,
                                     int64_t until, Histories& histories) {
   const auto& nodes = answers.Nodes();
@@ -181,9 +183,8 @@ std::optional<Finding> historyDoubt(pve::Answers& answers, int64_t vmid, int64_t
     if (const pve::TaskItem* task = firstActivity(*history, vmid, since, until)) {
       return Finding{Kind::Activity, {.Node = node.Name, .Detail = task->Type, .At = task->StartTime}};
     }
-    const bool reaches = history->OldestStart && *history->OldestStart <= since;
-    if (!doubt && !reaches) {
-      doubt = Finding{Kind::HistoryShort, {.Node = node.Name, .At = history->OldestStart.value_or(0)}};
+    if (!doubt && !pve::Reaches(*history, since)) {
+      doubt = Finding{Kind::HistoryShort, {.Node = node.Name, .At = history->OldestEnd.value_or(0)}};
     }
     histories.push_back(&*history);
   }

@@ -57,7 +57,8 @@ const std::string kStoredConfig =
     "#qmdump#map:scsi0:drive-scsi0:local-lvm:raw:";
 
 // Guest 101 on pve1, a stopped VM, backed up at kBackupSeconds by a vzdump
-// run on pve1 whose log says it was stopped then; two nodes whose histories
+// run on pve1 whose block for it names the backup's volume and says it was
+// stopped then; two nodes whose histories
 // reach back beyond the backup and show nothing since; its configuration
 // last written during that backup (the backup's own lock write), no
 // firewall rules. The cluster's directory is a temporary one, and the logs'
@@ -83,6 +84,7 @@ class IdleGuest {
         "INFO: Backup started at 2024-05-01 03:00:00",
         "INFO: status = stopped",
         "INFO: backup mode: stop",
+        "INFO: creating Proxmox Backup Server archive 'vm/101/2024-05-01T03:00:00Z'",
         "INFO: Finished Backup of VM 101 (00:00:40)",
         "INFO: Backup finished at 2024-05-01 03:00:40",
         "TASK OK"};
@@ -180,14 +182,46 @@ TEST(Evaluate, SkipsOnlyWhenEveryPieceOfEvidenceHolds) {
          c.histories["pve2"] = std::vector{task("vzstart", kBackupSeconds + 1, "102", "pve2")};
        },
        true,
-       "Task-Historie von Node 'pve2' reicht nur bis 2024-05-01T03:00:01Z zurueck, nicht bis zum "
+       "Task-Historie von Node 'pve2' reicht nur bis 2024-05-01T03:00:06Z zurueck, nicht bis zum "
        "letzten Backup (2024-05-01T03:00:00Z) — Sicherheitsbackup",
        kHistories},
-      {"a history starts with the backup",
+      {"its oldest task ended a second before the backup",
        [](pve::FakeClient& c) {
-         c.histories["pve2"] = std::vector{task("vzstart", kBackupSeconds, "102", "pve2")};
+         c.histories["pve2"] = std::vector{task("vzstart", kBackupSeconds - 6, "102", "pve2")};
        },
        false, kIdle, kEverything},
+      {"its oldest task ended in the backup's second",
+       [](pve::FakeClient& c) {
+         c.histories["pve2"] = std::vector{task("vzstart", kBackupSeconds - 5, "102", "pve2")};
+       },
+       true,
+       "Task-Historie von Node 'pve2' reicht nur bis 2024-05-01T03:00:00Z zurueck, nicht bis zum "
+       "letzten Backup (2024-05-01T03:00:00Z) — Sicherheitsbackup",
+       kHistories},
+      // The node dropped the oldest-ended half of its tasks: a night's long
+      // run that began before the backup outlived the cut and still shows
+      // its early start, while shorter tasks since the backup are gone.
+      {"a long task that outlived the cut",
+       [](pve::FakeClient& c) {
+         pve::TaskItem night = task("vzdump", kBackupSeconds - 7200, "", "pve2");
+         night.EndTime = kBackupSeconds + 3 * 3600;
+         c.histories["pve2"] = std::vector{task("vzstart", kBackupSeconds + 4 * 3600, "102", "pve2"), night};
+       },
+       true,
+       "Task-Historie von Node 'pve2' reicht nur bis 2024-05-01T06:00:00Z zurueck, nicht bis zum "
+       "letzten Backup (2024-05-01T03:00:00Z) — Sicherheitsbackup",
+       kHistories},
+      {"a running task reaches back to nothing",
+       [](pve::FakeClient& c) {
+         pve::TaskItem console = task("vncproxy", kBackupSeconds - 86400, "102", "pve2");
+         console.EndTime = 0;
+         console.Status = "RUNNING";
+         c.histories["pve2"] = std::vector{console};
+       },
+       true,
+       "Task-Historie von Node 'pve2' ist leer und reicht nicht bis zum letzten Backup "
+       "(2024-05-01T03:00:00Z) zurueck — Sicherheitsbackup",
+       kHistories},
       {"a history is empty", [](pve::FakeClient& c) { c.histories["pve2"]->clear(); }, true,
        "Task-Historie von Node 'pve2' ist leer und reicht nicht bis zum letzten Backup "
        "(2024-05-01T03:00:00Z) zurueck — Sicherheitsbackup",
@@ -263,6 +297,26 @@ TEST(Evaluate, SkipsOnlyWhenEveryPieceOfEvidenceHolds) {
        "vzdump-Log auf Node 'pve1' nennt keinen Status des Gastes beim letzten Backup "
        "(2024-05-01T03:00:00Z) — Sicherheitsbackup",
        kEverything},
+      // A teardown that failed without failing the backup.
+      {"an error in the guest's block that still finished",
+       [](pve::FakeClient& c) {
+         c.logs[kRun]->insert(c.logs[kRun]->begin() + 9, "ERROR: unable to unmap rbd device /dev/rbd0");
+       },
+       true,
+       "vzdump-Log auf Node 'pve1' zeigt einen Fehler beim letzten Backup (2024-05-01T03:00:00Z) "
+       "des Gastes ('ERROR: unable to unmap rbd device /dev/rbd0') — Sicherheitsbackup",
+       kEverything},
+      {"an error of another guest's block",
+       [](pve::FakeClient& c) {
+         c.logs[kRun]->insert(c.logs[kRun]->begin() + 3, "ERROR: unable to unmap rbd device /dev/rbd0");
+       },
+       false, kIdle, kEverything},
+      {"an error of the run after the guest's block",
+       [](pve::FakeClient& c) {
+         c.logs[kRun]->back() = "ERROR: Backup of VM 104 failed - no such VM";
+         c.logs[kRun]->push_back("TASK ERROR: job errors");
+       },
+       false, kIdle, kEverything},
   };
   for (const auto& c : cases) {
     IdleGuest g;
@@ -274,6 +328,95 @@ TEST(Evaluate, SkipsOnlyWhenEveryPieceOfEvidenceHolds) {
     EXPECT_EQ(d.Why.LastBackup, kLastBackup) << c.name;
     EXPECT_EQ(g.client.calls, c.calls) << c.name;
   }
+}
+
+// A run started while another held the node's vzdump lock waits inside its
+// task: it started before the backup and ended after the run that made it,
+// so it is listed first, and its own block of the guest came later and made
+// another volume. Inserted at `position` of pve1's history.
+const std::string kWaitingRun = "UPID:pve1:00001240:00005690:66317FEF:vzdump::root@pam:";
+
+void addWaitingRun(pve::FakeClient& c, size_t position) {
+  pve::TaskItem run = task("vzdump", kBackupSeconds - 1, "");
+  run.UPID = kWaitingRun;
+  run.EndTime = kBackupSeconds + 300;
+  c.histories["pve1"]->insert(c.histories["pve1"]->begin() + static_cast<std::ptrdiff_t>(position), run);
+  c.logs[kWaitingRun] = std::vector<std::string>{
+      "INFO: starting new backup job: vzdump 100,101 --storage offsite",
+      "INFO: trying to get global lock - waiting...",
+      "INFO: got global lock",
+      "INFO: Starting Backup of VM 101 (qemu)",
+      "INFO: Backup started at 2024-05-01 03:01:00",
+      "INFO: status = stopped",
+      "INFO: creating vzdump archive '/mnt/pve/offsite/dump/vzdump-qemu-101-2024_05_01-03_01_00.vma.zst'",
+      "INFO: Finished Backup of VM 101 (00:01:00)",
+      "INFO: Backup finished at 2024-05-01 03:02:00",
+      "TASK OK"};
+}
+
+void dropArchiveLines(std::vector<std::string>& log) {
+  std::erase_if(log, [](const std::string& line) { return line.find("creating ") != std::string::npos; });
+}
+
+// The guest ran when the run that made its backup began its block, and was
+// powered off from inside (no task) before the waiting run's block.
+TEST(Evaluate, TheGuestsStateComesFromTheBlockThatMadeTheBackup) {
+  const std::string kRan =
+      "Letztes Backup (2024-05-01T03:00:00Z) sah den Gast nicht gestoppt (vzdump-Log auf Node "
+      "'pve1': status = running)";
+  const base::Error failed("pvesh: exit status 2");
+  std::vector<std::string> readsBoth = kHistories;
+  readsBoth.push_back("log pve1 " + kWaitingRun);
+  readsBoth.push_back("log pve1 " + kRun);
+  struct Case {
+    const char* name;
+    std::function<void(pve::FakeClient&)> change;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the block that names the volume", [](pve::FakeClient&) {}, kRan},
+      {"nodes that name no archive: the block whose times enclose the backup",
+       [](pve::FakeClient& c) {
+         dropArchiveLines(*c.logs[kRun]);
+         dropArchiveLines(*c.logs[kWaitingRun]);
+       },
+       kRan},
+      {"no block names the volume",
+       [](pve::FakeClient& c) {
+         c.logs[kRun]->at(8) = "INFO: creating Proxmox Backup Server archive 'vm/101/2024-05-01T02:00:00Z'";
+       },
+       "Kein Block in den vzdump-Logs hat das letzte Backup (2024-05-01T03:00:00Z, "
+       "pbs:backup/vm/101/2024-05-01T03:00:00Z) erstellt — Sicherheitsbackup"},
+      {"two blocks enclose the backup's time",
+       [](pve::FakeClient& c) {
+         dropArchiveLines(*c.logs[kRun]);
+         dropArchiveLines(*c.logs[kWaitingRun]);
+         c.logs[kWaitingRun]->at(4) = "INFO: Backup started at 2024-05-01 02:59:59";
+       },
+       "Mehrere Bloecke in den vzdump-Logs koennen das letzte Backup (2024-05-01T03:00:00Z, "
+       "pbs:backup/vm/101/2024-05-01T03:00:00Z) erstellt haben — Sicherheitsbackup"},
+      {"a spanning run's log cannot be read",
+       [&](pve::FakeClient& c) { c.logs[kWaitingRun] = std::unexpected(failed); },
+       "vzdump-Log zum letzten Backup (2024-05-01T03:00:00Z) nicht lesbar (pvesh: exit status 2) "
+       "— Sicherheitsbackup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdleGuest g;
+    g.client.logs[kRun]->at(6) = "INFO: status = running";
+    addWaitingRun(g.client, 0);
+    c.change(g.client);
+    Decision d = g.evaluate();
+    EXPECT_TRUE(d.NeedsBackup());
+    EXPECT_EQ(Describe(d), c.reason);
+    EXPECT_EQ(g.client.calls, readsBoth);
+  }
+  // The same evidence with the guest stopped at the block that made it.
+  IdleGuest g;
+  addWaitingRun(g.client, 0);
+  Decision d = g.evaluate();
+  EXPECT_FALSE(d.NeedsBackup()) << Describe(d);
+  EXPECT_EQ(Describe(d), kIdle);
 }
 
 // Configuration changes, disk growth, a guest made anew or destroyed, and
@@ -404,12 +547,17 @@ TEST(Evaluate, GuestsOfOneCheckShareEveryAnswer) {
   IdleGuest g;
   g.client.clusterGuests->push_back({104, "lab", "lxc", "stopped", 0, "pve1", ""});
   g.client.logs[kRun]->insert(g.client.logs[kRun]->end() - 1,
-                              {"INFO: Starting Backup of VM 104 (lxc)", "INFO: status = stopped",
+                              {"INFO: Starting Backup of VM 104 (lxc)",
+                               "INFO: Backup started at 2024-05-01 03:00:41", "INFO: status = stopped",
+                               "INFO: creating Proxmox Backup Server archive 'ct/104/2024-05-01T03:00:41Z'",
                                "INFO: Backup finished at 2024-05-01 03:01:00"});
   g.write("/nodes/pve1/lxc/104.conf", "arch: amd64\n", kBackupSeconds + 50);
+  pve::BackupItem latest104 = newest(base::Instant::FromUnix(kBackupSeconds + 41, 0, base::Zone::UTC));
+  latest104.VolID = "pbs:backup/ct/104/2024-05-01T03:00:41Z";
+  latest104.VMID = 104;
   pve::Answers answers(g.client);
   EXPECT_FALSE(Evaluate(answers, 101, &kLatest, g.rules()).NeedsBackup());
-  EXPECT_FALSE(Evaluate(answers, 104, &kLatest, g.rules()).NeedsBackup());
+  EXPECT_FALSE(Evaluate(answers, 104, &latest104, g.rules()).NeedsBackup());
   EXPECT_EQ(g.client.calls, kEverything);
 }
 
@@ -463,10 +611,22 @@ TEST(Evaluate, ASkipNeedsConfigurationAndFirewallFilesUnchangedSinceTheBackupFin
        },
        false, kIdle},
       {"firewall rules unchanged",
-       [](IdleGuest& g) { g.write("/firewall/101.fw", "[OPTIONS]\nenable: 1\n", kFinished); },
+       [](IdleGuest& g) { g.write("/firewall/101.fw", "[OPTIONS]\nenable: 1\n", kBackupSeconds - 1); },
        false,
        kIdle.substr(0, kIdle.size() - 1) + "; Firewall-Regeln unveraendert seit "
-                                           "2024-05-01T03:00:40Z)"},
+                                           "2024-05-01T03:00:00Z)"},
+      // vzdump copies the firewall file near the block's start; a write
+      // after the copy is not in the backup.
+      {"firewall rules edited in the backup's first second",
+       [](IdleGuest& g) { g.write("/firewall/101.fw", "[OPTIONS]\nenable: 0\n", kBackupSeconds); },
+       true,
+       "Firewall-Regeln seit dem letzten Backup geaendert ({0}/firewall/101.fw geschrieben um "
+       "2024-05-01T03:00:00Z)"},
+      {"firewall rules edited while the backup ran",
+       [](IdleGuest& g) { g.write("/firewall/101.fw", "[OPTIONS]\nenable: 0\n", kFinished - 1); },
+       true,
+       "Firewall-Regeln seit dem letzten Backup geaendert ({0}/firewall/101.fw geschrieben um "
+       "2024-05-01T03:00:39Z)"},
       {"firewall rules edited",
        [](IdleGuest& g) { g.write("/firewall/101.fw", "[OPTIONS]\nenable: 0\n", kFinished + 600); },
        true,
@@ -489,7 +649,7 @@ TEST(Evaluate, ASkipNeedsConfigurationAndFirewallFilesUnchangedSinceTheBackupFin
        "vzdump-Log auf Node 'pve1' nennt kein Backup-Ende des Gastes beim letzten Backup "
        "(2024-05-01T03:00:00Z) — Sicherheitsbackup"},
       {"an end that does not read",
-       [](IdleGuest& g) { g.client.logs[kRun]->at(9) = "INFO: Backup finished at 2024-05-01 3:00:40"; },
+       [](IdleGuest& g) { g.client.logs[kRun]->at(10) = "INFO: Backup finished at 2024-05-01 3:00:40"; },
        true,
        "vzdump-Log auf Node 'pve1' nennt kein Backup-Ende des Gastes beim letzten Backup "
        "(2024-05-01T03:00:00Z) — Sicherheitsbackup"},
@@ -656,7 +816,9 @@ void addNextRun(pve::FakeClient& c) {
   c.histories["pve1"]->insert(c.histories["pve1"]->begin(), run);
   c.logs[kNextRun] = std::vector<std::string>{
       "INFO: Starting Backup of VM 101 (qemu)", "INFO: Backup started at 2024-05-02 03:00:00",
-      "INFO: status = stopped", "INFO: Finished Backup of VM 101 (00:00:40)",
+      "INFO: status = stopped",
+      "INFO: creating Proxmox Backup Server archive 'vm/101/2024-05-02T03:00:00Z'",
+      "INFO: Finished Backup of VM 101 (00:00:40)",
       "INFO: Backup finished at 2024-05-02 03:00:40", "TASK OK"};
 }
 
@@ -693,6 +855,17 @@ TEST(JudgeBackup, AsksWhatEvaluateAskedAtThatBackupsStart) {
       {"a history that does not reach the one before",
        [](pve::FakeClient& c) { c.histories["pve2"] = std::vector{task("vzstart", kBackupSeconds + 1, "102", "pve2")}; },
        Kind::HistoryShort, previous, current},
+      {"a run waiting behind the one before saw the guest stopped later",
+       [](pve::FakeClient& c) {
+         c.logs[kRun]->at(6) = "INFO: status = running";
+         addWaitingRun(c, 1);
+       },
+       Kind::RanAtBackup, previous,
+       {"nodes", "tasks pve1", "tasks pve2", "log pve1 " + kNextRun, "log pve1 " + kWaitingRun,
+        "log pve1 " + kRun}},
+      {"an error in the block of the one before",
+       [](pve::FakeClient& c) { c.logs[kRun]->insert(c.logs[kRun]->begin() + 9, "ERROR: unable to unmap"); },
+       Kind::LogError, previous, both},
       {"this backup's run is gone",
        [](pve::FakeClient& c) { c.histories["pve1"]->erase(c.histories["pve1"]->begin()); },
        Kind::BackupTaskMissing, "2024-05-02T03:00:00Z", {"nodes", "tasks pve1", "tasks pve2"}},

@@ -21,7 +21,7 @@ FilesState backUp(Kind what, std::string path, std::string detail, int64_t at = 
 }
 
 std::optional<std::string_view> configDir(std::string_view type);
-FilesState firewallState(const std::string& path, int64_t finishedAt);
+FilesState firewallState(const std::string& path, int64_t startedAt);
 FilesState lockWriteState(pve::Answers& answers,
                           const std::vector<const pve::TaskHistory*>& histories, int64_t vmid,
                           const pve::BackupItem& latest, const std::string& config, int64_t written,
@@ -34,12 +34,13 @@ bool leftOutOfBackup(std::string_view line);
 FilesState CheckGuestFiles(pve::Answers& answers,
                            const std::vector<const pve::TaskHistory*>& histories,
                            const pve::GuestStatus& guest, const pve::BackupItem& latest,
-                           int64_t finishedAt, const SkipRules& rules) {
+                           BlockTimes block, const SkipRules& rules) {
+  const int64_t finishedAt = block.FinishedAt;
   const std::optional<std::string_view> dir = configDir(guest.Type);
   if (!dir) return backUp(Kind::TypeUnclear, "", guest.Type);
   if (guest.Node.empty()) return backUp(Kind::NodeMissing, "", "");
   FilesState result = firewallState(
-      fmt::format("{}/firewall/{}.fw", rules.ClusterDir, guest.VMID), finishedAt);
+      fmt::format("{}/firewall/{}.fw", rules.ClusterDir, guest.VMID), block.StartedAt);
   if (result.What != Kind::Idle) return result;
 
   const std::string config =
@@ -57,6 +58,7 @@ FilesState CheckGuestFiles(pve::Answers& answers,
     result.Why.At = written.Why.At;
     result.Why.LockNode = written.Why.LockNode;
   }
+  result.Why.StartedAt = block.StartedAt;
   result.Why.FinishedAt = finishedAt;
   return result;
 }
@@ -84,12 +86,13 @@ std::optional<std::string_view> configDir(std::string_view type) {
   return std::nullopt;
 }
 
-// No firewall file is no change: the guest has no rules.
-FilesState firewallState(const std::string& path, int64_t finishedAt) {
+// No firewall file is no change: the guest has no rules. A write in the
+// block's first second may have come after the copy.
+FilesState firewallState(const std::string& path, int64_t startedAt) {
   auto written = fileTime(path);
   if (!written && written.error().IsNotFound()) return {};
   if (!written) return backUp(Kind::FirewallUnreadable, path, written.error().Text());
-  if (*written > finishedAt) return backUp(Kind::FirewallChanged, path, "", *written);
+  if (*written >= startedAt) return backUp(Kind::FirewallChanged, path, "", *written);
   return {Kind::Idle, {.FirewallUnchanged = true}};
 }
 

@@ -20,7 +20,14 @@
 
 namespace idlewarden::activity {
 
-// What the files show: Idle when nothing changed, with FinishedAt,
+// The guest's block of its newest backup: when it began and finished (Unix
+// seconds).
+struct BlockTimes {
+  int64_t StartedAt = 0;
+  int64_t FinishedAt = 0;
+};
+
+// What the files show: Idle when nothing changed, with StartedAt, FinishedAt,
 // FirewallUnchanged and, for a configuration last written by a later
 // backup's lock, At and LockNode set in Why; else the change or doubt.
 struct FilesState {
@@ -28,10 +35,13 @@ struct FilesState {
   Evidence Why{};
 };
 
-// The guest's files against `finishedAt`, the second its newest backup
-// finished (that backup is `latest`). A firewall file written later is a
-// change; none at all is no change. A configuration written later is a
-// change too, except for a VM when the write lies within the guest's block
+// The guest's files against `block`, the guest's block of its newest backup
+// `latest`. vzdump copies the firewall file into the archive near the
+// block's start, long before its end: a firewall file written at or after
+// the second the block began is a change; none at all is no change. The
+// configuration is locked from before its copy until the block's end, and
+// the lock refuses edits: one written after the block finished is a
+// change, except for a VM when the write lies within the guest's block
 // of a later vzdump run (that run's own lock write, see FindLockWrite) and
 // the configuration still equals the one the backup holds. A file that
 // cannot be read, a run's log or the backup's copy that cannot be had, is a
@@ -41,7 +51,7 @@ struct FilesState {
 FilesState CheckGuestFiles(pve::Answers& answers,
                            const std::vector<const pve::TaskHistory*>& histories,
                            const pve::GuestStatus& guest, const pve::BackupItem& latest,
-                           int64_t finishedAt, const SkipRules& rules);
+                           BlockTimes block, const SkipRules& rules);
 
 // A VM's configuration as vzdump stores it in a backup, for comparing: the
 // lines of the main section (up to the first line that begins with "["),

@@ -13,8 +13,10 @@ namespace {
 constexpr std::string_view kStatus = "status = ";
 constexpr std::string_view kStarted = "Backup started at ";
 constexpr std::string_view kFinished = "Backup finished at ";
+constexpr std::string_view kError = "ERROR:";
 
 std::optional<int64_t> blockOwner(std::string_view line);
+std::optional<std::string> archiveOf(std::string_view line);
 
 // Reads the first line of one kind of a block: what follows `marker`.
 class Field {
@@ -42,23 +44,41 @@ class Field {
 std::vector<GuestBlock> GuestBlocks(const std::vector<std::string>& lines, int64_t vmid) {
   std::vector<GuestBlock> blocks;
   bool inBlock = false;
+  bool ended = false;  // the block's "Backup finished at" has come
   Field status(kStatus);
   Field started(kStarted);
   Field finished(kFinished);
   for (const std::string& line : lines) {
     if (std::optional<int64_t> owner = blockOwner(line)) {
       inBlock = *owner == vmid;
+      ended = false;
       if (inBlock) blocks.emplace_back();
       for (Field* field : {&status, &started, &finished}) field->Reset();
       continue;
     }
-    if (!inBlock) continue;
+    if (!inBlock || ended) continue;
     GuestBlock& block = blocks.back();
     if (auto text = status.Take(line)) block.Status = std::string(*text);
     if (auto text = started.Take(line)) block.StartedAt = ParseLocalTime(*text);
-    if (auto text = finished.Take(line)) block.FinishedAt = ParseLocalTime(*text);
+    if (!block.Archive) block.Archive = archiveOf(line);
+    if (!block.Error && line.find(kError) != std::string::npos) block.Error = std::string(base::TrimSpace(line));
+    if (auto text = finished.Take(line)) {
+      block.FinishedAt = ParseLocalTime(*text);
+      ended = true;
+    }
   }
   return blocks;
+}
+
+bool MadeVolume(std::string_view archive, std::string_view volid) {
+  const size_t colon = volid.find(':');
+  std::string_view name = colon == std::string_view::npos ? volid : volid.substr(colon + 1);
+  constexpr std::string_view kBackupDir = "backup/";
+  if (name.starts_with(kBackupDir)) name.remove_prefix(kBackupDir.size());
+  if (name.empty()) return false;
+  if (archive == name) return true;
+  return archive.size() > name.size() && archive.ends_with(name) &&
+         archive[archive.size() - name.size() - 1] == '/';
 }
 
 std::optional<int64_t> ParseLocalTime(std::string_view text) {
@@ -112,6 +132,21 @@ std::optional<int64_t> blockOwner(std::string_view line) {
   size_t digits = 0;
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
   return base::ParseInt64(rest.substr(0, digits));
+}
+
+// What "creating vzdump archive '<path>'" or "creating Proxmox Backup
+// Server archive '<name>'" names.
+std::optional<std::string> archiveOf(std::string_view line) {
+  constexpr std::string_view kCreating = "creating ";
+  constexpr std::string_view kArchive = " archive '";
+  const size_t creating = line.find(kCreating);
+  if (creating == std::string_view::npos) return std::nullopt;
+  const size_t archive = line.find(kArchive, creating);
+  if (archive == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(archive + kArchive.size());
+  const size_t quote = rest.find('\'');
+  if (quote == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(0, quote));
 }
 
 }  // namespace

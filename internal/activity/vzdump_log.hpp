@@ -1,9 +1,11 @@
 // Package activity: what a vzdump run's log says about one guest. The log
 // holds one block per guest it backed up, from "Starting Backup of VM <id>"
 // to the next such line; in it the lines "Backup started at <time>",
-// "status = running|stopped" and, unless the guest's backup failed,
-// "Backup finished at <time>". Times are the node's local time,
-// "YYYY-MM-DD HH:MM:SS", which is the service's own (same machine, same TZ).
+// "status = running|stopped", "creating ... archive '<name>'" (the backup
+// volume the block made: a path on a file storage, "vm|ct/<vmid>/<time>" on
+// a backup server) and, unless the guest's backup failed, "Backup finished
+// at <time>". Times are the node's local time, "YYYY-MM-DD HH:MM:SS", which
+// is the service's own (same machine, same TZ).
 #pragma once
 
 #include <cstdint>
@@ -20,10 +22,20 @@ struct GuestBlock {
   std::optional<std::string> Status;
   std::optional<int64_t> StartedAt;   // Unix seconds
   std::optional<int64_t> FinishedAt;  // Unix seconds
+  std::optional<std::string> Archive;  // what "creating ... archive" names
+  // The first "ERROR:" line from the block's start up to its "Backup
+  // finished at" (the whole block when it has none); lines after that end
+  // belong to the run, not to the guest.
+  std::optional<std::string> Error;
 };
 
 // The guest's blocks in the log, in order; none when the log never names it.
 std::vector<GuestBlock> GuestBlocks(const std::vector<std::string>& lines, int64_t vmid);
+
+// Whether the archive a block names is the backup volume `volid`
+// ("<storage>:backup/<name>"): the same name, or a path that ends in
+// "/<name>".
+bool MadeVolume(std::string_view archive, std::string_view volid);
 
 // "YYYY-MM-DD HH:MM:SS" as local time, every field in its range. A time that
 // the zone's clocks show twice (when summer time ends) is the earlier of the

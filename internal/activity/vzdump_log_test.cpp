@@ -11,12 +11,14 @@ namespace idlewarden::activity {
 
 // Found by argument-dependent lookup, so beside GuestBlock.
 bool operator==(const GuestBlock& a, const GuestBlock& b) {
-  return a.Status == b.Status && a.StartedAt == b.StartedAt && a.FinishedAt == b.FinishedAt;
+  return a.Status == b.Status && a.StartedAt == b.StartedAt && a.FinishedAt == b.FinishedAt &&
+         a.Archive == b.Archive && a.Error == b.Error;
 }
 
 void PrintTo(const GuestBlock& b, std::ostream* os) {
   *os << "{" << b.Status.value_or("-") << ", " << (b.StartedAt ? std::to_string(*b.StartedAt) : "-")
-      << ", " << (b.FinishedAt ? std::to_string(*b.FinishedAt) : "-") << "}";
+      << ", " << (b.FinishedAt ? std::to_string(*b.FinishedAt) : "-") << ", "
+      << b.Archive.value_or("-") << ", " << b.Error.value_or("-") << "}";
 }
 
 namespace {
@@ -35,7 +37,7 @@ TEST(GuestBlocks, ReadsStatusStartAndEndOfEachOfTheGuestsBlocks) {
        {"INFO: Starting Backup of VM 10 (qemu)", "INFO: Backup started at 2024-05-01 03:00:00",
         "INFO: status = stopped", "INFO: Finished Backup of VM 10 (00:00:40)",
         "INFO: Backup finished at 2024-05-01 03:00:40"},
-       {{"stopped", k0300, k0300 + 40}}},
+       {{"stopped", k0300, k0300 + 40, {}, {}}}},
       {"another guest's block",
        {"INFO: Starting Backup of VM 100 (qemu)", "INFO: Backup started at 2024-05-01 03:00:00",
         "INFO: status = stopped", "INFO: Backup finished at 2024-05-01 03:00:40"},
@@ -44,29 +46,67 @@ TEST(GuestBlocks, ReadsStatusStartAndEndOfEachOfTheGuestsBlocks) {
        {"INFO: Starting Backup of VM 10 (qemu)", "INFO: Backup started at 2024-05-01 03:00:00",
         "INFO: status = stopped", "ERROR: Backup of VM 10 failed - no space",
         "INFO: Failed at 2024-05-01 03:00:05"},
-       {{"stopped", k0300, std::nullopt}}},
+       {{"stopped", k0300, std::nullopt, {}, "ERROR: Backup of VM 10 failed - no space"}}},
       {"the next guest's end is not this one's",
        {"INFO: Starting Backup of VM 10 (qemu)", "INFO: status = stopped",
         "INFO: Starting Backup of VM 11 (qemu)", "INFO: Backup finished at 2024-05-01 03:00:40"},
-       {{"stopped", std::nullopt, std::nullopt}}},
+       {{"stopped", std::nullopt, std::nullopt, {}, {}}}},
       {"the first line of each kind counts",
        {"INFO: Starting Backup of VM 10 (qemu)", "INFO: Backup started at 2024-05-01 03:00:00",
         "INFO: Backup started at 2024-05-01 04:00:00", "INFO: status = stopped",
         "INFO: status = running", "INFO: Backup finished at 2024-05-01 03:00:40",
         "INFO: Backup finished at 2024-05-01 05:00:00"},
-       {{"stopped", k0300, k0300 + 40}}},
+       {{"stopped", k0300, k0300 + 40, {}, {}}}},
       {"a first line that does not read is not made up by a later one",
        {"INFO: Starting Backup of VM 10 (qemu)", "INFO: Backup finished at yesterday",
         "INFO: Backup finished at 2024-05-01 03:00:40"},
-       {{std::nullopt, std::nullopt, std::nullopt}}},
+       {{std::nullopt, std::nullopt, std::nullopt, {}, {}}}},
       {"two blocks",
        {"INFO: Starting Backup of VM 10 (qemu)", "INFO: status = stopped",
         "INFO: Backup finished at 2024-05-01 03:00:40", "INFO: Starting Backup of VM 10 (qemu)",
         "INFO: status = running", "INFO: Backup finished at 2024-05-01 03:01:00"},
-       {{"stopped", std::nullopt, k0300 + 40}, {"running", std::nullopt, k0300 + 60}}},
+       {{"stopped", std::nullopt, k0300 + 40, {}, {}}, {"running", std::nullopt, k0300 + 60, {}, {}}}},
+      {"the archive on a file storage and on a backup server",
+       {"INFO: Starting Backup of VM 10 (qemu)",
+        "INFO: creating vzdump archive '/mnt/pve/nas/dump/vzdump-qemu-10-2024_05_01-03_00_00.vma.zst'",
+        "INFO: creating vzdump archive '/elsewhere'", "INFO: Starting Backup of VM 10 (qemu)",
+        "INFO: creating Proxmox Backup Server archive 'vm/10/2024-05-01T03:00:00Z'"},
+       {{{}, {}, {}, "/mnt/pve/nas/dump/vzdump-qemu-10-2024_05_01-03_00_00.vma.zst", {}},
+        {{}, {}, {}, "vm/10/2024-05-01T03:00:00Z", {}}}},
+      {"an error before the end is the guest's, one after it the run's",
+       {"INFO: Starting Backup of VM 10 (qemu)", "INFO: status = stopped",
+        "ERROR: unable to unmap rbd device",
+        "INFO: Backup finished at 2024-05-01 03:00:40",
+        "ERROR: Backup of VM 11 failed - no such VM", "TASK ERROR: job errors"},
+       {{"stopped", std::nullopt, k0300 + 40, {}, "ERROR: unable to unmap rbd device"}}},
+      {"an error after the end is no error of the guest",
+       {"INFO: Starting Backup of VM 10 (qemu)", "INFO: status = stopped",
+        "INFO: Backup finished at 2024-05-01 03:00:40", "INFO: Backup job finished with errors",
+        "TASK ERROR: job errors"},
+       {{"stopped", std::nullopt, k0300 + 40, {}, {}}}},
       {"no content", {"no content"}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(GuestBlocks(c.lines, 10), c.blocks) << c.name;
+}
+
+TEST(MadeVolume, NamesTheVolumeByItsFileNameOrItsNameOnTheBackupServer) {
+  struct Case {
+    const char* archive;
+    const char* volid;
+    bool made;
+  };
+  const Case cases[] = {
+      {"/var/lib/vz/dump/vzdump-qemu-10-2024_05_01-03_00_00.vma.zst",
+       "local:backup/vzdump-qemu-10-2024_05_01-03_00_00.vma.zst", true},
+      {"/var/lib/vz/dump/vzdump-qemu-10-2024_05_01-03_00_01.vma.zst",
+       "local:backup/vzdump-qemu-10-2024_05_01-03_00_00.vma.zst", false},
+      {"/var/lib/vz/dump/xvzdump-qemu-10-2024_05_01-03_00_00.vma.zst",
+       "local:backup/vzdump-qemu-10-2024_05_01-03_00_00.vma.zst", false},
+      {"vm/10/2024-05-01T03:00:00Z", "pbs:backup/vm/10/2024-05-01T03:00:00Z", true},
+      {"ct/10/2024-05-01T03:00:00Z", "pbs:backup/vm/10/2024-05-01T03:00:00Z", false},
+      {"vm/10/2024-05-01T03:00:00Z", "pbs:backup/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MadeVolume(c.archive, c.volid), c.made) << c.archive << " " << c.volid;
 }
 
 TEST(ParseLocalTime, ReadsTheNodesLocalTimeAndTakesTheEarlierOfTwo) {

@@ -112,17 +112,17 @@ JobSavings Daemon::judgeJob(const jobs::Job& job, pve::Answers& answers, const b
 
 namespace {
 
-// The latest of the oldest tasks of every node's history, not before
-// `from`; `to` when a history cannot be read or is empty, since then no
-// backup can be judged.
+// The latest of the oldest ends of every node's history (see pve::Reaches),
+// not before `from`; `to` when a history cannot be read or lists no
+// finished task, since then no backup can be judged.
 base::Instant historyReach(pve::Answers& answers, const base::Instant& from, const base::Instant& to) {
   const auto& nodes = answers.Nodes();
   if (!nodes || nodes->empty()) return to;
   int64_t reach = from.UnixSeconds();
   for (const pve::ClusterNode& node : *nodes) {
     const auto& history = answers.History(node);
-    if (!history || !history->OldestStart) return to;
-    reach = std::max(reach, *history->OldestStart);
+    if (!history || !history->OldestEnd) return to;
+    reach = std::max(reach, *history->OldestEnd + 1);
   }
   if (reach == from.UnixSeconds()) return from;
   return base::Instant::FromUnix(std::min(reach, to.UnixSeconds()), 0, to.GetZone());
@@ -134,7 +134,7 @@ bool notJudged(activity::Kind kind) {
   using activity::Kind;
   return kind == Kind::HistoryUnreadable || kind == Kind::NoNodes || kind == Kind::HistoryShort ||
          kind == Kind::BackupTaskMissing || kind == Kind::LogUnreadable ||
-         kind == Kind::LogNoStatus;
+         kind == Kind::LogNoStatus || kind == Kind::BlockMissing;
 }
 
 std::string share(int64_t part, int64_t whole) {

@@ -8,8 +8,9 @@
 // history, each storage's listing) and reads each vzdump run's log once.
 //
 // Kept apart from the judgement: backups whose evidence does not reach back
-// (a task history too short or unreadable, a vzdump task or log not found)
-// are not judged and so never counted as skippable. Past writes of the
+// (a task history too short or unreadable, a vzdump task, its log or the
+// block that made the backup not found) are not judged and so never counted
+// as skippable. Past writes of the
 // guests' configuration and firewall files cannot be seen at all.
 //
 // The formats: FormatReport gives German text for an administrator,

@@ -37,15 +37,18 @@ class ReportTest : public DaemonTest {
       history.insert(history.begin(), {upid, "pve1", "vzdump", "", start - 2, start + 120, "OK"});
       std::vector<std::string> lines;
       for (auto [vmid, status] : {std::pair{101, "stopped"}, {102, "running"}}) {
+        const int64_t began = start + (vmid - 101) * 30;
+        const std::string file = fmt::format("vzdump-qemu-{}-night{}.vma.zst", vmid, night);
         lines.push_back(fmt::format("INFO: Starting Backup of VM {} (qemu)", vmid));
-        lines.push_back(fmt::format("INFO: Backup started at {}", base::FormatDateTime(at(start))));
+        lines.push_back(fmt::format("INFO: Backup started at {}", base::FormatDateTime(at(began))));
         lines.push_back(fmt::format("INFO: status = {}", status));
+        lines.push_back(fmt::format("INFO: creating vzdump archive '/var/lib/vz/dump/{}'", file));
         lines.push_back(fmt::format("INFO: Backup finished at {}",
-                                    base::FormatDateTime(at(start + 60))));
+                                    base::FormatDateTime(at(began + 29))));
         pve::BackupItem item;
-        item.VolID = fmt::format("local:backup/vzdump-qemu-{}-night{}.vma.zst", vmid, night);
+        item.VolID = "local:backup/" + file;
         item.VMID = vmid;
-        item.CreatedAt = at(start + (vmid - 101) * 30);
+        item.CreatedAt = at(began);
         item.Size = vmid == 101 ? 1024 * 1024 : 4096;
         backups.push_back(item);
       }
@@ -76,10 +79,10 @@ TEST_F(ReportTest, JudgesEachBackupOfTheDaysAgainstTheOneBeforeIt) {
   EXPECT_EQ(job.SkippableBytes, 1024 * 1024);
   EXPECT_EQ(job.Bytes, 2 * 1024 * 1024 + 2 * 4096);
   EXPECT_EQ(job.JudgedFrom, savings->From);
-  // Each guest's block in each night's log took a minute; the log of 101's
+  // Each guest's block in each night's log took 29 seconds; the log of 101's
   // last night is not read, since a task of the history already decides.
-  EXPECT_EQ(job.Seconds, 3 * 60);
-  EXPECT_EQ(job.SkippableSeconds, 60);
+  EXPECT_EQ(job.Seconds, 3 * 29);
+  EXPECT_EQ(job.SkippableSeconds, 29);
   EXPECT_FALSE(job.BackupServer);
   ASSERT_EQ(job.Guests.size(), 2u);
   const GuestSavings& idle = job.Guests[0];
@@ -114,10 +117,10 @@ TEST_F(ReportTest, JudgesEachBackupOfTheDaysAgainstTheOneBeforeIt) {
   EXPECT_EQ(j["skippable"], 1);
   EXPECT_EQ(j["bytes"], 2 * 1024 * 1024 + 2 * 4096);
   EXPECT_EQ(j["skippable_bytes"], 1024 * 1024);
-  EXPECT_EQ(j["seconds"], 180);
-  EXPECT_EQ(j["skippable_seconds"], 60);
-  EXPECT_EQ(j["guests"][0]["seconds"], 60);
-  EXPECT_EQ(j["guests"][0]["skippable_seconds"], 60);
+  EXPECT_EQ(j["seconds"], 3 * 29);
+  EXPECT_EQ(j["skippable_seconds"], 29);
+  EXPECT_EQ(j["guests"][0]["seconds"], 29);
+  EXPECT_EQ(j["guests"][0]["skippable_seconds"], 29);
   EXPECT_EQ(j["guests"][1]["skippable_seconds"], 0);
   EXPECT_EQ(j["judged_from"], "2024-05-01T04:00:00Z");
   EXPECT_EQ(j["guests"][0]["vmid"], 101);
@@ -136,13 +139,14 @@ TEST_F(ReportTest, WhatTheHistoryDoesNotReachIsNotJudged) {
   auto savings = daemon().Report(now, 3, "nightly");
   ASSERT_TRUE(savings.has_value());
   const JobSavings& job = savings->Jobs.at(0);
-  EXPECT_EQ(job.JudgedFrom, at(kFirst + kDay - 2));
+  // The oldest end it lists is that of the second night's run.
+  EXPECT_EQ(job.JudgedFrom, at(kFirst + kDay + 121));
   EXPECT_EQ(job.Skippable, 0);
   EXPECT_EQ(job.Guests[0].Reasons,
             (std::map<activity::Kind, int64_t>{{activity::Kind::NoBackup, 1},
                                                {activity::Kind::HistoryShort, 1},
                                                {activity::Kind::Activity, 1}}));
-  EXPECT_THAT(FormatReport(*savings), HasSubstr("  Beurteilt ab: 2024-05-02 02:59:58; nicht beurteilt: 1 "
+  EXPECT_THAT(FormatReport(*savings), HasSubstr("  Beurteilt ab: 2024-05-02 03:02:01; nicht beurteilt: 1 "
                                                 "(Task-Historie oder vzdump-Log reicht nicht so "
                                                 "weit zurueck)\n"));
   EXPECT_EQ(nlohmann::json::parse(FormatReportJSON(*savings))["jobs"][0]["not_judged"], 1);

@@ -11,11 +11,16 @@ TaskHistory SplitHistory(std::string node, std::vector<TaskItem> tasks) {
     if (!task.ID.empty()) history.ByID[task.ID].push_back(i);
     if (task.Type == "vzdump") history.Backups.push_back(i);
     // Newest first holds within an archive batch only, so every entry counts.
-    if (!history.OldestStart || task.StartTime < *history.OldestStart) {
-      history.OldestStart = task.StartTime;
+    const bool finished = task.EndTime != 0 && task.Status != "RUNNING";
+    if (finished && (!history.OldestEnd || task.EndTime < *history.OldestEnd)) {
+      history.OldestEnd = task.EndTime;
     }
   }
   return history;
+}
+
+bool Reaches(const TaskHistory& history, int64_t since) {
+  return history.OldestEnd && *history.OldestEnd < since;
 }
 
 const Answer<std::vector<GuestStatus>>& Answers::Guests() {

@@ -36,12 +36,22 @@ struct TaskHistory {
   // Positions in Tasks of the tasks of each object (a guest's VMID as text).
   std::unordered_map<std::string, std::vector<size_t>> ByID;
   std::vector<size_t> Backups;  // positions of the vzdump tasks
-  // The start of the oldest task listed: how far back the history reaches.
-  // None when the node lists no task at all.
-  std::optional<int64_t> OldestStart;
+  // The earliest end among the finished tasks listed; none when it lists
+  // none. A node keeps its finished tasks in the order they ended and drops
+  // the oldest-ended ones, so a long task can outlive shorter ones that
+  // started after it: how far back a history reaches is told by the ends,
+  // never by the starts, and running tasks tell nothing.
+  std::optional<int64_t> OldestEnd;
 };
 
 TaskHistory SplitHistory(std::string node, std::vector<TaskItem> tasks);
+
+// Whether the history holds every task of its node that started at or after
+// `since` (Unix seconds): every task that ended after its oldest end is
+// listed, and one that started at `since` ended no earlier. A dropped task
+// may have ended in the very second of the oldest end, so that second
+// itself does not count.
+bool Reaches(const TaskHistory& history, int64_t since);
 
 class Answers {
  public:

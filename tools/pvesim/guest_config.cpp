@@ -232,6 +232,23 @@ std::vector<std::string> DiskKeys(std::string_view text, std::string_view type) 
   return keys;
 }
 
+int64_t DiskBytes(std::string_view text, std::string_view type) {
+  int64_t total = 0;
+  for (const std::string& line : parse(text).Main) {
+    if (!isDisk(line, type)) continue;
+    size_t at = line.find("size=");
+    if (at == std::string::npos) continue;
+    size_t end = at + 5;
+    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+    int64_t size = ParseInt(std::string_view(line).substr(at + 5, end - at - 5)).value_or(0);
+    const std::string_view units = "KMGT";
+    size_t unit = end < line.size() ? units.find(line[end]) : std::string_view::npos;
+    for (size_t i = 0; unit != std::string_view::npos && i <= unit; ++i) size *= 1024;
+    total += size;
+  }
+  return total;
+}
+
 std::string AddDisk(std::string_view text, std::string_view type, int64_t vmid) {
   Config config = parse(text);
   auto first = firstDisk(config.Main, type);

@@ -52,6 +52,10 @@ std::optional<std::string> DeleteSnapshot(std::string_view text, std::string_vie
 // "mp0", ...); a CD drive is no disk.
 std::vector<std::string> DiskKeys(std::string_view text, std::string_view type);
 
+// The sum of the disks' sizes ("size=32G" and the like, in K, M, G or T),
+// in bytes.
+int64_t DiskBytes(std::string_view text, std::string_view type);
+
 // A new 16 GiB disk on the first disk's storage, under the first free
 // "scsi<N>" key (VM) or "mp<N>" key (container).
 std::string AddDisk(std::string_view text, std::string_view type, int64_t vmid);

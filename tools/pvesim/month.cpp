@@ -10,7 +10,11 @@
 // service's month), an untagged job
 // backs up every guest of this node to the storage "archive" (pvesim
 // vzdump, as the hypervisor runs it), so their files are written by other
-// backups too. The two tagged jobs and the ground truth are in
+// backups too; its run overruns into the night's, which wait for the
+// node's vzdump lock. Once a week another untagged job, due in the same
+// minute as the tagged ones, copies guest 110 to "archive"; its run waits
+// for theirs, and so spans their backups. Backups take time by the size of
+// the guests' disks. The two tagged jobs and the ground truth are in
 // month_jobs.hpp; what happens at night depends on the side the month is
 // seen from.
 //
@@ -84,9 +88,11 @@ constexpr int64_t kDay = 86400;
 constexpr int64_t kHour = 3600;
 
 // The untagged weekly job: on nights 3, 10, 17, ... (Tuesdays), this long
-// before the night's backups.
+// before the night's backups. The untagged lab copy: on nights 6, 13, ...
+// (Fridays), in the same minute as the tagged jobs, after them.
 constexpr int kWeeklyNight = 3;
 constexpr int64_t kWeeklyBefore = 600;
+constexpr int kLabCopyNight = 6;
 
 constexpr const char* kConfig =
     "dry_run: false\ncheck_interval: 60s\ntag: \"#idle-warden\"\ncluster_mode: local_only\n";
@@ -149,9 +155,17 @@ std::expected<void, std::string> runDays(const Settings& s, const Workspace& wor
     if (!changes) return std::unexpected(changes.error());
     if (auto applied = workspace.Apply(*changes); !applied) return applied;
     if (i % 7 == kWeeklyNight) {
-      if (auto weekly = nights.Weekly(i, at - kWeeklyBefore, doc); !weekly) return weekly;
+      if (auto weekly = nights.Untagged(WeeklyJob(), i, at - kWeeklyBefore, doc); !weekly) return weekly;
     }
-    if (auto done = nights.Night(i, at, doc); !done) return done;
+    const Meanwhile meanwhile = [&](Json& now) -> std::expected<void, std::string> {
+      auto happened = plan.Night(now, at);
+      if (!happened) return std::unexpected(happened.error());
+      return workspace.Apply(*happened);
+    };
+    if (auto done = nights.Night(i, at, doc, meanwhile); !done) return done;
+    if (i % 7 == kLabCopyNight) {
+      if (auto copy = nights.Untagged(LabCopyJob(), i, at, doc); !copy) return copy;
+    }
   }
   return {};
 }

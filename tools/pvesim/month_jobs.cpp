@@ -28,6 +28,11 @@ const MonthJob& WeeklyJob() {
   return job;
 }
 
+const MonthJob& LabCopyJob() {
+  static const MonthJob job{"lab-copy", "archive", std::set<int64_t>{110}};
+  return job;
+}
+
 std::string MonthJobsFile(Side side) {
   const char* enabled = side == Side::Service ? "0" : "1";
   return fmt::format(
@@ -36,7 +41,9 @@ std::string MonthJobsFile(Side side) {
       "vzdump: nightly-offsite\n\tschedule 02:00\n\tstorage offsite\n\tvmid 110,120,126,130,230,300\n"
       "\tmode snapshot\n\tcomment Offsite copy #idle-warden\n\tenabled {0}\n\n"
       "vzdump: weekly-archive\n\tschedule tue 01:50\n\tstorage archive\n\tall 1\n\tmode snapshot\n"
-      "\tcomment Weekly archive\n\tenabled 1\n",
+      "\tcomment Weekly archive\n\tenabled 1\n\n"
+      "vzdump: lab-copy\n\tschedule fri 02:00\n\tstorage archive\n\tvmid 110\n\tmode snapshot\n"
+      "\tcomment Copy of a lab guest\n\tenabled 1\n",
       enabled);
 }
 
@@ -64,6 +71,10 @@ std::optional<std::string> UnsafeBecause(Json& doc, const MonthJob& job, int64_t
   const Json* newest = NewestBackup(doc, job.Storage, vmid);
   if (newest == nullptr) return "it has no backup on " + job.Storage;
   const int64_t backup = (*newest)["ctime"].get<int64_t>();
+  if (newest->contains("error")) {
+    return fmt::format("its newest backup, begun at {}, logged an error: {}", Utc(backup),
+                       (*newest)["error"].get<std::string>());
+  }
   Json* guest = FindGuestIn(doc, vmid);
   if (guest == nullptr || !ActiveSince(*guest, backup)) return std::nullopt;
   if ((*guest).value("lock", "") == "mounted") {

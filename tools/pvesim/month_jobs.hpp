@@ -4,17 +4,22 @@
 // the storage "backup", "nightly-offsite" six of them to "offsite"; both at
 // 02:00. Who runs them is the side the month is seen from: the service
 // (which takes them over, so they stand disabled in the job file) or the
-// hypervisor's own scheduler (enabled). A third, untagged job backs up every
-// guest to "archive" once a week in either month.
+// hypervisor's own scheduler (enabled). Two untagged jobs run in either
+// month, by the hypervisor: one backs up every guest to "archive" once a
+// week, ten minutes before the tagged ones (and overruns into them); the
+// other copies a lab guest to "archive" once a week in the same minute as
+// the tagged ones, so that its run waits for theirs.
 //
 // The truth: a guest's backup by a job could have been skipped exactly when
-// the guest has a backup on the job's storage and, by the ground truth
-// ("truth" in the state), did not run and had neither its disks, its
-// configuration nor its firewall changed, nor its VMID re-used, at or after
-// the moment its newest backup there began.
+// the guest has a backup on the job's storage, that backup logged no error,
+// and, by the ground truth ("truth" in the state), the guest did not run and
+// had neither its disks, its configuration nor its firewall changed, nor
+// its VMID re-used, at or after the moment its newest backup there began.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +32,11 @@ namespace idlewarden::pvesim {
 
 // The side the month is seen from.
 enum class Side { Service, Hypervisor };
+
+// What happens to the cluster while a night's runs go on, once the tagged
+// jobs' runs (or the first of them) are done: it changes the document and
+// the guests' files.
+using Meanwhile = std::function<std::expected<void, std::string>(Json&)>;
 
 struct MonthJob {
   std::string ID;
@@ -43,8 +53,12 @@ const MonthJob* MonthJobNamed(std::string_view id);
 // The untagged job that backs up every guest to "archive" on Tuesdays.
 const MonthJob& WeeklyJob();
 
+// The untagged job that copies guest 110 to "archive" on Fridays.
+const MonthJob& LabCopyJob();
+
 // The job file: the tagged jobs disabled for the service's month, enabled
-// for the hypervisor's; the weekly job (tue 01:50) enabled in both.
+// for the hypervisor's; the weekly job (tue 01:50) and the lab copy (fri
+// 02:00) enabled in both.
 std::string MonthJobsFile(Side side);
 
 // The VMIDs of the guests of this node ("@local") that the job selects, in

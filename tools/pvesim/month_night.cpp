@@ -51,7 +51,8 @@ std::expected<std::vector<Decision>, std::string> ReadDecisions(std::string_view
 ServiceNights::ServiceNights(const Workspace& workspace, std::string idlewarden, std::ostream* decisions)
     : workspace(workspace), idlewarden(std::move(idlewarden)), decisions(decisions) {}
 
-std::expected<void, std::string> ServiceNights::Night(int index, int64_t at, Json& doc) {
+std::expected<void, std::string> ServiceNights::Night(int index, int64_t at, Json& doc,
+                                                     const Meanwhile& meanwhile) {
   Json before = doc;
   for (const MonthJob& job : MonthJobs()) baseline += static_cast<int64_t>(JobGuestsHere(job, before).size());
   othersAlive(workspace, doc);
@@ -85,11 +86,11 @@ std::expected<void, std::string> ServiceNights::Night(int index, int64_t at, Jso
       fmt::print("UNSAFE SKIP night {} ({}), job {}, VMID {}: {}\n", index, Utc(at), d.Job, d.VMID, *why);
     }
   }
+  if (auto done = meanwhile(doc); !done) return std::unexpected(fmt::format("night {}: {}", index, done.error()));
   return {};
 }
 
-std::expected<void, std::string> ServiceNights::Weekly(int index, int64_t at, Json& doc) {
-  const MonthJob& job = WeeklyJob();
+std::expected<void, std::string> ServiceNights::Untagged(const MonthJob& job, int index, int64_t at, Json& doc) {
   if (auto run = workspace.Vzdump(JobGuestsHere(job, doc), job.Storage, at, job.ID, doc); !run) {
     return std::unexpected(fmt::format("night {}, job {}: {}", index, job.ID, run.error()));
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tools/pvesim/json.hpp"
+#include "tools/pvesim/month_jobs.hpp"
 #include "tools/pvesim/month_workspace.hpp"
 
 namespace idlewarden::pvesim {
@@ -42,12 +43,13 @@ class ServiceNights {
   ServiceNights(const Workspace& workspace, std::string idlewarden, std::ostream* decisions);
 
   // The pass of night `index` at `at` against `doc`, which becomes the
-  // cluster after it. Every unsafe skip is printed. Fails when the pass did
-  // not end with status 0 or its decisions could not be read.
-  std::expected<void, std::string> Night(int index, int64_t at, Json& doc);
+  // cluster after it, and then `meanwhile`. Every unsafe skip is printed.
+  // Fails when the pass did not end with status 0 or its decisions could
+  // not be read.
+  std::expected<void, std::string> Night(int index, int64_t at, Json& doc, const Meanwhile& meanwhile);
 
-  // The weekly job's vzdump run at `at`, as the hypervisor runs it.
-  std::expected<void, std::string> Weekly(int index, int64_t at, Json& doc);
+  // An untagged job's vzdump run at `at`, as the hypervisor runs it.
+  std::expected<void, std::string> Untagged(const MonthJob& job, int index, int64_t at, Json& doc);
 
   // Prints the closing line (see month.cpp) and returns the exit status: 0,
   // or 1 when any skip was unsafe.

@@ -6,6 +6,9 @@
 #include <string_view>
 
 #include "tools/pvesim/events.hpp"
+#include "tools/pvesim/guest_config.hpp"
+#include "tools/pvesim/task.hpp"
+#include "tools/pvesim/text.hpp"
 
 namespace idlewarden::pvesim {
 
@@ -45,6 +48,16 @@ struct Episode {
 };
 
 constexpr Episode kEpisodes[] = {
+    // The morning after the first night, whose run still backs up the big
+    // VM 112: its firewall rules edited during that backup; VM 111, backed
+    // up early in that run, started and stopped while the run goes on; then
+    // so many console tasks that the node drops the oldest-ended half of
+    // its history, 111's tasks with it, while the long runs that began
+    // before 111's backup stay listed.
+    {2, 2.25, "start", 111, ""},
+    {2, 2.4, "stop", 111, ""},
+    {2, 2.5, "firewall", 112, ""},
+    {2, 2.6, "consoles", 0, "400"},
     {2, 10, "set", 110, "memory: 4096"},
     {3, 11, "firewall", 111, ""},
     {4, 9, "mount", 113, ""},
@@ -52,7 +65,12 @@ constexpr Episode kEpisodes[] = {
     {5, 14, "snapshot", 112, "before-upgrade"},
     {6, 14, "delsnapshot", 112, "before-upgrade"},
     {6, 16, "move", 110, "ceph"},
+    // Started for the evening; it is powered off from inside during the
+    // night, after the tagged jobs backed it up (kNightEpisodes).
+    {6, 20, "start", 110, ""},
     {8, 13, "adddisk", 111, ""},
+    // The next backup of 111 logs an error and still finishes.
+    {8, 13.5, "backup-error", 111, "unable to unmap rbd device /dev/rbd0"},
     {8, 15, "resize", 114, ""},
     {9, 10, "recreate", 115, ""},
     {10, 12, "clone", 110, "112"},
@@ -76,12 +94,38 @@ constexpr Episode kEpisodes[] = {
     {28, 11, "move", 112, "ceph"},
 };
 
+// What happens on night `Night` once the tagged jobs' runs are done (see
+// Night).
+struct NightEpisode {
+  int Night;
+  const char* What;
+  int64_t VMID;
+};
+
+constexpr NightEpisode kNightEpisodes[] = {
+    {6, "poweroff", 110},
+};
+
+// VM 112's second disk makes its backup take long.
+constexpr const char* kBigDisk = "scsi1: local-lvm:vm-112-disk-1,size=1024G";
+constexpr int64_t kBigVM = 112;
+
 constexpr const char* kServerFirewall =
     "[OPTIONS]\nenable: 1\n\n[RULES]\n\nIN ACCEPT -p tcp -dport 22 -log nolog\nIN ACCEPT -p tcp -dport 443 -log nolog\n";
 
 // An episode that changes the guest and leaves no task.
 bool withoutTask(std::string_view what) {
   return what == "set" || what == "firewall" || what == "mount" || what == "unmount";
+}
+
+// The latest end of this node's vzdump runs: the node is busy backing up
+// until then.
+int64_t busyUntil(const Json& doc) {
+  int64_t until = 0;
+  for (const Json& t : doc.value("tasks", Json::array())) {
+    if (t.value("node", "") == "@local" && t.value("type", "") == "vzdump") until = std::max(until, EndOf(t));
+  }
+  return until;
 }
 
 const char* roleName(Kind role) {
@@ -123,6 +167,10 @@ Json MonthPlan::InitialState() const {
       guest["truth"] = {{"last_active", firstNight - kDay - quiet}};
     }
     if (g.Role == Kind::Server) guest["firewall"] = kServerFirewall;
+    if (g.VMID == kBigVM) {
+      const std::string name = guest["name"].get<std::string>();
+      guest["config"] = DefaultConfig(g.VMID, g.Type, name) + kBigDisk + "\n";
+    }
     list.push_back(std::move(guest));
   }
   return {{"comment", "A month of a simulated cluster; \"truth\" is what really happened."},
@@ -134,7 +182,9 @@ Json MonthPlan::InitialState() const {
 }
 
 std::expected<FileChanges, std::string> MonthPlan::Day(Json& doc, int64_t night) {
-  const int64_t from = night - kDay + 600;
+  // Nothing but the episodes happens to the guests before the last night's
+  // runs are done: the lab guests change their state only after them.
+  const int64_t from = std::max(night - kDay + 600, busyUntil(doc) + 60);
   const int64_t to = night - 600;
   std::vector<Step> steps;
   for (PlannedGuest& guest : guests) planGuest(guest, from, to, steps);
@@ -147,8 +197,27 @@ std::expected<FileChanges, std::string> MonthPlan::Day(Json& doc, int64_t night)
       AddNoise(doc, step.Argument, step.What, step.ID, step.At);
       continue;
     }
+    if (step.What == "backup-error") {
+      (*FindGuestIn(doc, step.VMID))["backup_error"] = step.Argument;
+      continue;
+    }
     auto done = ApplyEvent(doc, *EventNamed(step.What), step.VMID, step.At, step.Argument);
     if (!done) return std::unexpected(fmt::format("at {}: {}", step.At, done.error()));
+    changes.insert(changes.end(), done->begin(), done->end());
+  }
+  return changes;
+}
+
+std::expected<FileChanges, std::string> MonthPlan::Night(Json& doc, int64_t night) {
+  const int64_t index = (night - firstNight) / kDay + 1;
+  // A second before the runs so far end: a run that waited for them begins
+  // its blocks only then, and sees what happened.
+  const int64_t at = busyUntil(doc) - 1;
+  FileChanges changes;
+  for (const NightEpisode& e : kNightEpisodes) {
+    if (e.Night != index) continue;
+    auto done = ApplyEvent(doc, *EventNamed(e.What), e.VMID, at);
+    if (!done) return std::unexpected(fmt::format("at {}: {}", at, done.error()));
     changes.insert(changes.end(), done->begin(), done->end());
   }
   return changes;
@@ -159,7 +228,14 @@ void MonthPlan::planEpisodes(int64_t night, std::vector<Step>& steps) const {
   const int64_t midnight = night - kDay - 2 * kHour;  // the night's run is at 02:00
   for (const Episode& e : kEpisodes) {
     if (e.Day != day || (!shape.EditsWithoutTask && withoutTask(e.What))) continue;
-    steps.push_back({midnight + static_cast<int64_t>(e.Hour * kHour), e.VMID, e.What, e.Argument, ""});
+    const int64_t at = midnight + static_cast<int64_t>(e.Hour * kHour);
+    if (std::string_view(e.What) == "consoles") {
+      // A script opening consoles on a server, one every three seconds.
+      const int64_t count = ParseInt(e.Argument).value_or(0);
+      for (int64_t i = 0; i < count; ++i) steps.push_back({at + 3 * i, 0, "vncproxy", "@local", "100"});
+      continue;
+    }
+    steps.push_back({at, e.VMID, e.What, e.Argument, ""});
   }
 }
 

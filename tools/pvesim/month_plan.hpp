@@ -10,12 +10,19 @@
 //   paused and resumed, and are stopped by a task or powered off from
 //   inside; while stopped they are now and then restored or rolled back;
 // - movers are lab guests that, while stopped, migrate to another node;
+// - idle VM 112 has a second disk of 1 TiB, so its backup takes long;
 // - the idle guests of this node have their configuration looked after
 //   now and then, on fixed days (kEpisodes in month_plan.cpp): options set
 //   without a task, firewall rules added, a container's file system mounted
 //   and changed, the VMID re-used for a new guest or a clone, a disk added
 //   or grown; and things that change no data: snapshots taken and deleted,
-//   a disk moved to another storage.
+//   a disk moved to another storage;
+// - and episodes that find where a node differs from a kind simulator: a
+//   firewall edit during the long backup of 112; a guest started and
+//   stopped during a long run, then a burst of console tasks that makes
+//   the node drop the oldest-ended half of its history; a guest powered off
+//   during the night between the tagged jobs' backups and a run that
+//   waited for them; a backup that logs an error and still finishes.
 //
 // How busy the nodes are, how much history they keep and whether the edits
 // without a task happen is the plan's ClusterShape (below).
@@ -76,10 +83,17 @@ class MonthPlan {
   Json InitialState() const;
 
   // Applies the events of the day that ends with the night `night`: from
-  // ten minutes after the previous night's run to ten minutes before this
-  // one. Returns what they did to the guests' files, in order. Fails when
-  // an event was not allowed (a fault of the plan).
+  // ten minutes after the previous night's runs began, or after they ended
+  // when they took longer, to ten minutes before this one; the episodes
+  // come at their hours, also while those runs go on. Returns what they did
+  // to the guests' files, in order. Fails when an event was not allowed (a
+  // fault of the plan).
   std::expected<FileChanges, std::string> Day(Json& doc, int64_t night);
+
+  // Applies what happens on the night `night` a second before the node's
+  // vzdump runs so far are done (a guest powered off from inside); fails
+  // like Day.
+  std::expected<FileChanges, std::string> Night(Json& doc, int64_t night);
 
  private:
   struct Step {

@@ -41,17 +41,21 @@ std::expected<MonthReport, std::string> ReadMonthReport(std::string_view output)
 HypervisorNights::HypervisorNights(const Workspace& workspace, std::string idlewarden, std::ostream* backups)
     : workspace(workspace), idlewarden(std::move(idlewarden)), backups(backups) {}
 
-std::expected<void, std::string> HypervisorNights::Weekly(int index, int64_t at, Json& doc) {
+std::expected<void, std::string> HypervisorNights::Untagged(const MonthJob& job, int index, int64_t at, Json& doc) {
   Json before = doc;
-  return backUp(WeeklyJob(), index, at, before, doc);
+  return backUp(job, index, at, before, doc);
 }
 
-std::expected<void, std::string> HypervisorNights::Night(int index, int64_t at, Json& doc) {
+std::expected<void, std::string> HypervisorNights::Night(int index, int64_t at, Json& doc,
+                                                        const Meanwhile& meanwhile) {
   Json before = doc;
-  int64_t start = at;
+  bool first = true;
   for (const MonthJob& job : MonthJobs()) {
-    if (auto done = backUp(job, index, start, before, doc); !done) return done;
-    start += kQueued;
+    if (!first) {
+      if (auto done = meanwhile(doc); !done) return std::unexpected(fmt::format("night {}: {}", index, done.error()));
+    }
+    first = false;
+    if (auto done = backUp(job, index, at, before, doc); !done) return done;
   }
   return {};
 }

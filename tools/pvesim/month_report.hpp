@@ -61,15 +61,16 @@ class HypervisorNights {
 
   // Night `index` at `at`: the truth of each guest-backup about to be made,
   // then each tagged job's vzdump run over the guests of this node it
-  // selects ("nightly-all" at `at`, the next one kQueued later). `doc`
-  // becomes the cluster after them. Fails when a run failed or did not
-  // leave a new backup of each of its guests.
-  std::expected<void, std::string> Night(int index, int64_t at, Json& doc);
+  // selects, both due at `at`: "nightly-all" runs, then `meanwhile`
+  // happens, then "nightly-offsite", whose run waited for the node's vzdump
+  // lock. `doc` becomes the cluster after them. Fails when a run failed or
+  // did not leave a new backup of each of its guests.
+  std::expected<void, std::string> Night(int index, int64_t at, Json& doc, const Meanwhile& meanwhile);
 
-  // The weekly job's run before night `index`, at `at`, its truth kept the
+  // An untagged job's run on night `index`, at `at`, its truth kept the
   // same way: the report may judge that job too. Its backups count for no
   // share found.
-  std::expected<void, std::string> Weekly(int index, int64_t at, Json& doc);
+  std::expected<void, std::string> Untagged(const MonthJob& job, int index, int64_t at, Json& doc);
 
   // Runs the report over `days` now (the real clock, which the report goes
   // by) against `doc`, the cluster after the last night, prints each unsafe
@@ -79,11 +80,6 @@ class HypervisorNights {
   // with status 0, could not be read, or its days do not reach back to
   // `firstNight`.
   std::expected<int, std::string> Report(int days, int64_t firstNight, const Json& doc);
-
-  // The hypervisor runs one vzdump at a time per node: the second job's
-  // run, queued behind the first (a second per guest), starts this long
-  // after it.
-  static constexpr int64_t kQueued = 300;
 
  private:
   struct Made {

@@ -51,6 +51,7 @@ std::expected<Guest, std::string> readGuest(const Json& g, const Environment& en
       .Template = g.value("template", 0),
       .Config = ConfigOf(g),
       .Firewall = FirewallOf(g),
+      .BackupError = g.value("backup_error", std::string()),
   };
   for (const char* key : {"pool", "lock", "tags"}) copyMember(g, key, guest.Listed);
   if (guest.Type != "qemu" && guest.Type != "lxc") {
@@ -125,13 +126,20 @@ std::expected<Node, std::string> readNode(const Json& n, const Environment& env)
   return Node{.Name = resolveNode(n.at("name").get<std::string>(), env), .Online = status == "online"};
 }
 
-// Each node lists only its newest finished tasks, as many as its history.
+// Each node lists its finished tasks newest-ended first, as many as its
+// history keeps (KeptOf).
 void keepHistory(State& state) {
-  std::ranges::stable_sort(state.Tasks, std::ranges::greater(),
-                           [](const Task& t) { return t.Listed["starttime"].get<int64_t>(); });
-  std::map<std::string, int64_t> kept;
+  auto endOf = [](const Task& t) {
+    return t.Listed.contains("endtime") ? t.Listed["endtime"].get<int64_t>() : t.Listed["starttime"].get<int64_t>();
+  };
+  std::ranges::stable_sort(state.Tasks, std::ranges::greater(), endOf);
+  std::map<std::string, int64_t> finished;
+  for (const Task& t : state.Tasks) finished[t.Listed["node"].get<std::string>()] += t.Active ? 0 : 1;
+  std::map<std::string, int64_t> seen;
   std::erase_if(state.Tasks, [&](const Task& t) {
-    return !t.Active && ++kept[t.Listed["node"].get<std::string>()] > state.History;
+    if (t.Active) return false;
+    const std::string node = t.Listed["node"].get<std::string>();
+    return ++seen[node] > KeptOf(finished[node], state.History);
   });
 }
 

@@ -32,7 +32,9 @@
 //   defaults to "", "status" to "stopped" (a VM may also be "paused",
 //   "prelaunch" or "suspended"), "uptime" (seconds) to 0, "node" to
 //   "@local", "template" to 0; "pool", "lock" and "tags" are listed when
-//   given. "config" is the text of its configuration file (default: a
+//   given. "backup_error", when given, is an error that the guest's next
+//   backup logs ("ERROR: <text>") inside its block and still finishes; the
+//   backup keeps it as "error", and the guest loses it. "config" is the text of its configuration file (default: a
 //   DefaultConfig made from its VMID, type and name), "firewall" that of its
 //   firewall file (default: none); writers keep the files under PVESIM_ETC
 //   (guest_files.hpp). "truth" is what really happened, never listed by
@@ -92,6 +94,7 @@ struct Guest {
   int Template = 0;
   std::string Config;    // the text of its configuration file
   std::string Firewall;  // the text of its firewall file; empty: none
+  std::string BackupError;  // "backup_error": its next backup logs this error and still finishes
 };
 
 // A task as pvesh lists it, and where it stands in the document's "tasks".

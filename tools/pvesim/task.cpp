@@ -24,19 +24,21 @@ void fillUpids(Json& tasks) {
   }
 }
 
-// Drops the oldest finished tasks of `node` until it keeps `history`.
+// Drops the oldest-ended finished tasks of `node` in whole halves until it
+// keeps no more than `history`.
 void trim(Json& tasks, const std::string& node, int64_t history) {
-  std::vector<std::pair<int64_t, size_t>> finished;  // (starttime, index)
+  std::vector<std::pair<int64_t, size_t>> finished;  // (end, index)
   for (size_t i = 0; i < tasks.size(); ++i) {
     const Json& t = tasks[i];
     if (t.value("node", "@local") == node && !IsActive(t) && t.contains("starttime")) {
-      finished.emplace_back(t["starttime"].get<int64_t>(), i);
+      finished.emplace_back(EndOf(t), i);
     }
   }
-  if (static_cast<int64_t>(finished.size()) <= history) return;
+  const int64_t kept = KeptOf(static_cast<int64_t>(finished.size()), history);
+  if (kept == static_cast<int64_t>(finished.size())) return;
   std::ranges::stable_sort(finished);
   std::vector<size_t> drop;
-  for (size_t k = 0; k < finished.size() - static_cast<size_t>(history); ++k) drop.push_back(finished[k].second);
+  for (size_t k = 0; k < finished.size() - static_cast<size_t>(kept); ++k) drop.push_back(finished[k].second);
   std::ranges::sort(drop, std::ranges::greater());
   for (size_t index : drop) tasks.erase(index);
 }
@@ -59,6 +61,17 @@ int64_t HistoryOf(const Json& doc) {
 }
 
 bool IsActive(const Json& task) { return task.value("status", "") == "RUNNING"; }
+
+int64_t EndOf(const Json& task) {
+  if (task.contains("endtime") && task["endtime"].is_number_integer()) return task["endtime"].get<int64_t>();
+  return task.value("starttime", int64_t{0});
+}
+
+int64_t KeptOf(int64_t finished, int64_t history) {
+  const int64_t half = std::max<int64_t>(1, history / 2);
+  while (finished > history) finished -= half;
+  return std::max<int64_t>(finished, 0);
+}
 
 void AddTask(Json& doc, Json task) {
   Json& tasks = doc["tasks"];

@@ -1,6 +1,11 @@
 // Tasks as the state document holds them: their IDs in the real form and the
 // finite history each node keeps. vzdump and the events add tasks through
 // AddTask, so that every node keeps at most its history of finished tasks.
+//
+// A node keeps its finished tasks in the order they ended, in an index file
+// that holds half its history; when that is full, it becomes the older file
+// and replaces the one before, so the oldest-ended half goes at once: a
+// node keeps between half its history (and one) and all of it.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +34,16 @@ int64_t HistoryOf(const Json& doc);
 // A task whose "status" is "RUNNING" is still active; all others are finished.
 bool IsActive(const Json& task);
 
+// When a finished task ended: its "endtime", else its start.
+int64_t EndOf(const Json& task);
+
+// How many of `finished` tasks a node whose history is `history` keeps:
+// whole halves of the oldest-ended go until it is no more than its history.
+int64_t KeptOf(int64_t finished, int64_t history);
+
 // Appends `task` (node, type, id, starttime, endtime, status, log) to the
-// document's tasks with a fresh UPID, and drops the oldest finished tasks of
-// its node beyond the history. Tasks with a start time but no UPID first
+// document's tasks with a fresh UPID, and drops the oldest-ended finished
+// tasks of its node in whole halves beyond the history. Tasks with a start time but no UPID first
 // get the one they were listed with, so that dropping others does not change
 // their IDs (a task given by its age has none that lasts).
 void AddTask(Json& doc, Json task);

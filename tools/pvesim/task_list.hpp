@@ -4,7 +4,8 @@
 //       [--since T] [--until T] [--source archive|active|all]
 //   get /nodes/<node>/tasks/<upid>/log [--start S] [--limit L]
 //
-// The list holds the tasks of that node only, newest first, the active ones
+// The list holds the tasks of that node only, newest-ended first (the order
+// in which the node appends them to its index), the active ones
 // (status "RUNNING", no end time) before the finished ones when the source
 // is "all", at most --limit (default 50; 0 gives none) after skipping
 // --start. --vmid matches the task's ID exactly, --typefilter its type,

@@ -103,29 +103,39 @@ TEST_F(TaskListTest, EachNodeListsItsOwnTasksAndAnOfflineOrUnknownNodeFails) {
   }
 }
 
-TEST_F(TaskListTest, ANodeKeepsOnlyItsHistoryOfFinishedTasks) {
+// A node keeps its finished tasks in the order they ended and drops the
+// oldest-ended half of its history at once: a long task that began before
+// all the others but ended last stays, listed first with its early start.
+TEST_F(TaskListTest, ANodeKeepsWholeHalvesOfItsTasksInTheOrderTheyEnded) {
+  state["tasks"].push_back(
+      {{"type", "vzdump"}, {"starttime", kBase - 5000}, {"endtime", kBase + 2000}, {"status", "OK"}});
   state["history"] = 25;
   WriteState(state);
-  EXPECT_EQ(Starts(List({"--limit", "100"})), Offsets(590, 350));
+  // 61 finished tasks: halves of 12 go until no more than 25 are left.
+  std::vector<int64_t> kept = {-5000};
+  for (int64_t o : Offsets(590, 360)) kept.push_back(o);
+  EXPECT_EQ(Starts(List({"--limit", "100"})), kept);
   EXPECT_EQ(Starts(List({"--source", "all", "--limit", "100"})).size(), 26u);
   EXPECT_EQ(List({}, "pve2").size(), 1u);
+}
 
-  // A new task drops the oldest ones of its node from the state.
+TEST_F(TaskListTest, ANewTaskDropsTheOldestEndedHalfOfItsNodesTasksFromTheState) {
   state["history"] = 60;
-  WriteState(state);
+  state["tasks"][60]["type"] = "vncproxy";  // a running vzdump would hold the node's lock
   state["storages"] = {{"local", Json::array()}};
   state["guests"] = {{{"vmid", 100}, {"type", "qemu"}}};
   WriteState(state);
   Json before = List({"--limit", "100"});
+  ASSERT_EQ(before.size(), 60u);
   Env["PVESIM_NOW"] = std::to_string(kBase + 1000);
   ASSERT_EQ(Run("vzdump", {"100"}).Status, 0);
   Json after = ReadState()["tasks"];
-  EXPECT_EQ(after.size(), 62u);  // 60 finished of this node, the running one, pve2's
+  EXPECT_EQ(after.size(), 33u);  // 31 finished of this node, the running one, pve2's
   Json listed = List({"--limit", "100"});
-  ASSERT_EQ(listed.size(), 60u);
+  ASSERT_EQ(listed.size(), 31u);
   EXPECT_EQ(listed.front()["type"], "vzdump");
-  EXPECT_EQ(listed.back()["starttime"], kBase + 10);
-  EXPECT_EQ(listed.back()["upid"], before[58]["upid"]);  // dropping tasks changes no other's ID
+  EXPECT_EQ(listed.back()["starttime"], kBase + 300);
+  EXPECT_EQ(listed.back()["upid"], before[29]["upid"]);  // dropping tasks changes no other's ID
 }
 
 class TaskLogTest : public SimTest {

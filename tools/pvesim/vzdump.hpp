@@ -2,26 +2,38 @@
 //
 //   vzdump <vmid>[,<vmid>...] [--<option> <value>]...
 //
-// It backs up each listed guest of this node in turn, guest i (from 0) of
-// the run beginning i seconds after now and taking one second. For each it
-// prints the real tool's lines (Starting Backup, Backup started at, status
-// = running|stopped, VM Name, backup mode, creating vzdump archive,
-// Finished Backup, Backup finished at) and adds a backup to the storage
-// (--storage, default "local") whose ctime, and the time in its volume ID,
-// is the moment that guest's backup began, and which holds the guest's
-// configuration as vzdump cuts it (CutConfig). A VM that is paused, in
+// A run is one "vzdump" task on this node, started now. It takes the node's
+// vzdump lock inside its task: while another run of this node is under way
+// (one that ends later than now, or is listed as running), it logs "INFO:
+// trying to get global lock - waiting...", and then "INFO: got global lock"
+// when the other ends within --lockwait minutes (default 180), its guests
+// starting at that moment; else "ERROR: can't acquire lock
+// '/var/run/vzdump.lock' - got timeout", and the run ends then, failed,
+// having backed up nothing.
+//
+// It backs up each listed guest of this node in turn, each taking a second
+// per 400 MiB of its disks (at least one). For each it prints the real
+// tool's lines (Starting Backup, Backup started at, status =
+// running|stopped, VM Name, backup mode, creating vzdump archive
+// '<dump directory>/<file name of the volume>', Finished Backup, Backup
+// finished at) and adds a backup to the storage (--storage, default "local")
+// whose ctime, and the time in its volume ID, is the moment that guest's
+// block began, and which holds the guest's configuration as vzdump cuts it
+// (CutConfig), copied at the block's start. A VM that is paused, in
 // prelaunch or suspended counts as running; a stopped guest is always
-// backed up in mode "stop", the others in --mode (default "snapshot").
+// backed up in mode "stop", the others in --mode (default "snapshot"). A
+// guest with a "backup_error" logs "ERROR: <it>" in its block and is still
+// backed up; the backup keeps it as "error" and the guest loses it.
 //
 // Like the real tool it writes each guest's configuration file twice when
-// PVESIM_ETC is set: with "lock: backup" added when the guest's backup
+// PVESIM_ETC is set: with "lock: backup" added when the guest's block
 // begins, and as it was when it finishes, so that the file's time is the
 // second its backup finished.
 //
-// The run adds one "vzdump" task on this node: started now, ended after the
-// last guest, its ID the VMID when the run backs up exactly one guest of
-// this node (else empty), its log the printed lines and then "TASK OK" or
-// "TASK ERROR: job errors". The state is then written back.
+// The task ends after the last guest, its ID the VMID when the run backs up
+// exactly one guest of this node (else empty), its log the printed lines
+// and then "TASK OK" or "TASK ERROR: <why>". The state is then written
+// back.
 //
 // Guests of other nodes are skipped with one line. A VMID that the state
 // does not know fails that guest with an "ERROR: Backup of VM <id> failed"

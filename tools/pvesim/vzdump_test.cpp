@@ -69,17 +69,17 @@ TEST_F(VzdumpTest, PrintsProgressAndAddsOneBackupPerGuestThatTheNextQueryShows) 
       "INFO: status = running\n"
       "INFO: VM Name: web01\n"
       "INFO: backup mode: snapshot\n"
-      "INFO: creating vzdump archive 'nas:backup/vzdump-qemu-100-2024_05_01-03_00_00.vma.zst'\n"
-      "INFO: Finished Backup of VM 100 (00:00:01)\n"
-      "INFO: Backup finished at 2024-05-01 03:00:01\n"
+      "INFO: creating vzdump archive '/mnt/pve/nas/dump/vzdump-qemu-100-2024_05_01-03_00_00.vma.zst'\n"
+      "INFO: Finished Backup of VM 100 (00:01:21)\n"
+      "INFO: Backup finished at 2024-05-01 03:01:21\n"
       "INFO: Starting Backup of VM 101 (lxc)\n"
-      "INFO: Backup started at 2024-05-01 03:00:01\n"
+      "INFO: Backup started at 2024-05-01 03:01:21\n"
       "INFO: status = stopped\n"
       "INFO: VM Name: dns01\n"
       "INFO: backup mode: stop\n"
-      "INFO: creating vzdump archive 'nas:backup/vzdump-lxc-101-2024_05_01-03_00_01.tar.zst'\n"
-      "INFO: Finished Backup of VM 101 (00:00:01)\n"
-      "INFO: Backup finished at 2024-05-01 03:00:02\n"
+      "INFO: creating vzdump archive '/mnt/pve/nas/dump/vzdump-lxc-101-2024_05_01-03_01_21.tar.zst'\n"
+      "INFO: Finished Backup of VM 101 (00:00:20)\n"
+      "INFO: Backup finished at 2024-05-01 03:01:41\n"
       "INFO: Backup job finished successfully\n";
   EXPECT_EQ(run.Out, printed);
 
@@ -89,8 +89,8 @@ TEST_F(VzdumpTest, PrintsProgressAndAddsOneBackupPerGuestThatTheNextQueryShows) 
   EXPECT_EQ(backups[0]["vmid"], 100);
   EXPECT_EQ(backups[0]["ctime"], kNow);
   EXPECT_EQ(backups[0]["format"], "vma.zst");
-  EXPECT_EQ(backups[1]["volid"], "nas:backup/vzdump-lxc-101-2024_05_01-03_00_01.tar.zst");
-  EXPECT_EQ(backups[1]["ctime"], kNow + 1);
+  EXPECT_EQ(backups[1]["volid"], "nas:backup/vzdump-lxc-101-2024_05_01-03_01_21.tar.zst");
+  EXPECT_EQ(backups[1]["ctime"], kNow + 81);
   EXPECT_EQ(backups[1]["format"], "tar.zst");
   EXPECT_EQ(Backups("local").size(), 1u);
 
@@ -99,7 +99,7 @@ TEST_F(VzdumpTest, PrintsProgressAndAddsOneBackupPerGuestThatTheNextQueryShows) 
   EXPECT_EQ(tasks[0]["type"], "vzdump");
   EXPECT_EQ(tasks[0]["id"], "");
   EXPECT_EQ(tasks[0]["starttime"], kNow);
-  EXPECT_EQ(tasks[0]["endtime"], kNow + 2);
+  EXPECT_EQ(tasks[0]["endtime"], kNow + 101);
   EXPECT_EQ(tasks[0]["status"], "OK");
   EXPECT_EQ(LogText(tasks[0]["upid"]), printed + "TASK OK\n");
 }
@@ -182,12 +182,14 @@ TEST_F(VzdumpTest, WritesEachConfigurationWithinItsBackupAndKeepsItsCut) {
   };
   Json backups = Backups("nas");
   ASSERT_EQ(backups.size(), 2u);
+  int64_t previous = kNow + 3600;  // each block begins when the one before ends
   for (size_t i = 0; i < wants.size(); ++i) {
     const Want& want = wants[i];
     SCOPED_TRACE(want.vmid);
     int64_t started = BlockTime(run.Out, want.vmid, "Backup started at ");
     int64_t finished = BlockTime(run.Out, want.vmid, "Backup finished at ");
-    EXPECT_EQ(started, kNow + 3600 + static_cast<int64_t>(i));
+    EXPECT_EQ(started, previous);
+    previous = finished;
     EXPECT_EQ(ModifiedAt(want.file), finished);
     EXPECT_GE(finished, started);
     EXPECT_EQ(ReadFile(want.file), want.text);
@@ -196,6 +198,76 @@ TEST_F(VzdumpTest, WritesEachConfigurationWithinItsBackupAndKeepsItsCut) {
     EXPECT_EQ(stored, want.cut);
   }
   EXPECT_FALSE(std::filesystem::exists(etc + "/nodes/pve2"));
+}
+
+// A guest's backup takes a second per 400 MiB of its disks.
+TEST_F(VzdumpTest, ABackupTakesTimeByTheSizeOfTheGuestsDisks) {
+  Json state = original;
+  state["guests"][0]["config"] = DefaultConfig(100, "qemu", "web01") + "scsi1: local-lvm:vm-100-disk-1,size=1T\n";
+  WriteState(state);
+  RunResult run = Run("vzdump", {"100", "--storage", "nas"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const int64_t took = (32 + 1024) * 1024 / 400;
+  EXPECT_EQ(BlockTime(run.Out, 100, "Backup finished at ") - BlockTime(run.Out, 100, "Backup started at "), took);
+  EXPECT_NE(run.Out.find(fmt::format("INFO: Finished Backup of VM 100 (00:{:02}:{:02})", took / 60, took % 60)),
+            std::string::npos)
+      << run.Out;
+  EXPECT_EQ(Tasks()[0]["endtime"], kNow + took);
+}
+
+// The second run starts at once, waits inside its task for the node's
+// vzdump lock, backs up after the first ends and so spans its backups; it
+// ends last and is listed first. One that may wait less than the first
+// still runs gives up and backs up nothing.
+TEST_F(VzdumpTest, ARunStartedWhileAnotherRunsWaitsForTheLockInsideItsTask) {
+  ASSERT_EQ(Run("vzdump", {"100,101", "--storage", "nas"}).Status, 0);  // kNow to kNow + 101
+  Env["PVESIM_NOW"] = std::to_string(kNow + 10);
+  RunResult second = Run("vzdump", {"101"});
+  ASSERT_EQ(second.Status, 0) << second.Err;
+  EXPECT_TRUE(second.Out.starts_with("INFO: trying to get global lock - waiting...\nINFO: got global lock\n"
+                                     "INFO: starting new backup job: vzdump 101\n"))
+      << second.Out;
+  EXPECT_EQ(BlockTime(second.Out, 101, "Backup started at "), kNow + 101);
+  Json tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0]["starttime"], kNow + 10);
+  EXPECT_EQ(tasks[0]["endtime"], kNow + 121);
+  EXPECT_EQ(tasks[1]["starttime"], kNow);
+  EXPECT_LE(tasks[0]["starttime"].get<int64_t>(), Backups("nas")[1]["ctime"].get<int64_t>());
+
+  Env["PVESIM_NOW"] = std::to_string(kNow + 20);
+  RunResult third = Run("vzdump", {"100", "--lockwait", "1", "--storage", "nas"});
+  EXPECT_EQ(third.Status, 255);
+  EXPECT_EQ(third.Out,
+            "INFO: trying to get global lock - waiting...\n"
+            "ERROR: can't acquire lock '/var/run/vzdump.lock' - got timeout\n");
+  EXPECT_EQ(Backups("nas").size(), 2u);
+  Json listed = Tasks();
+  ASSERT_EQ(listed.size(), 3u);
+  Json failed = listed[2];  // it ended before both runs
+  EXPECT_EQ(failed["starttime"], kNow + 20);
+  EXPECT_EQ(failed["endtime"], kNow + 80);
+  EXPECT_EQ(failed["status"], "can't acquire lock '/var/run/vzdump.lock' - got timeout");
+}
+
+// A fault inside a guest's block that does not fail its backup, such as a
+// teardown that went wrong.
+TEST_F(VzdumpTest, AnErrorInsideABlockThatStillFinishes) {
+  Json state = original;
+  state["guests"][1]["backup_error"] = "unable to unmap rbd device /dev/rbd0";
+  WriteState(state);
+  RunResult run = Run("vzdump", {"101", "--storage", "nas"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find(".tar.zst'\nERROR: unable to unmap rbd device /dev/rbd0\nINFO: Finished Backup of VM 101"),
+            std::string::npos)
+      << run.Out;
+  EXPECT_GT(BlockTime(run.Out, 101, "Backup finished at "), 0);
+  Json after = ReadState();
+  EXPECT_FALSE(after["guests"][1].contains("backup_error"));
+  EXPECT_EQ(after["storages"]["nas"][0]["error"], "unable to unmap rbd device /dev/rbd0");
+  EXPECT_FALSE(Backups("nas")[0].contains("error"));
+  RunResult next = Run("vzdump", {"101", "--storage", "nas"});
+  EXPECT_EQ(next.Out.find("ERROR:"), std::string::npos) << next.Out;
 }
 
 TEST_F(VzdumpTest, WithoutADirectoryNoFileIsWritten) {
