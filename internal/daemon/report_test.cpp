@@ -100,8 +100,8 @@ TEST_F(ReportTest, JudgesEachBackupOfTheDaysAgainstTheOneBeforeIt) {
   const std::string text = FormatReport(*savings);
   EXPECT_THAT(text, HasSubstr("Job 'nightly' (Storage: local, Zeitplan: 03:00)\n"
                               "  Gast-Backups: 4, verzichtbar: 1 (25.0%), 1.0 MiB von 2.0 MiB, "
-                              "Sicherungszeit 1m0s von 3m0s\n"));
-  EXPECT_THAT(text, HasSubstr("  VMID 101: 2 Backup(s), 1 verzichtbar (1.0 MiB, 1m0s); noetig wegen: Aktivitaet 1\n"));
+                              "Sicherungszeit 29s von 1m27s\n"));
+  EXPECT_THAT(text, HasSubstr("  VMID 101: 2 Backup(s), 1 verzichtbar (1.0 MiB, 29s); noetig wegen: Aktivitaet 1\n"));
   EXPECT_THAT(text, HasSubstr("  VMID 102: 2 Backup(s), 0 verzichtbar (0 B, 0s); noetig wegen: lief 2\n"));
   EXPECT_THAT(text, HasSubstr("\nGesamt: 4 Gast-Backups in 1 Job(s), verzichtbar: 1 (25.0%)"));
   EXPECT_THAT(text, HasSubstr("Konfiguration und Firewall-Regeln in der Vergangenheit"));
@@ -155,15 +155,24 @@ TEST_F(ReportTest, WhatTheHistoryDoesNotReachIsNotJudged) {
 // A backup server deduplicates: what a skip spares there is reading.
 TEST_F(ReportTest, OnABackupServerTheSizeIsWhatWasNotReadAgain) {
   for (pve::BackupItem& item : *client.storages["local"]) {
-    item.VolID = fmt::format("local:backup/vm/{}/{}", item.VMID, base::FormatRFC3339(item.CreatedAt));
+    const std::string file = item.VolID.substr(item.VolID.find('/') + 1);
+    const std::string snapshot = fmt::format("vm/{}/{}", item.VMID, base::FormatRFC3339(item.CreatedAt));
+    item.VolID = "local:backup/" + snapshot;
+    for (auto& [upid, lines] : client.logs) {
+      for (std::string& line : *lines) {
+        if (line == fmt::format("INFO: creating vzdump archive '/var/lib/vz/dump/{}'", file)) {
+          line = fmt::format("INFO: creating Proxmox Backup Server archive '{}'", snapshot);
+        }
+      }
+    }
   }
   auto savings = daemon().Report(now, 2, "nightly");
   ASSERT_TRUE(savings.has_value());
   EXPECT_TRUE(savings->Jobs.at(0).BackupServer);
   const std::string text = FormatReport(*savings);
   EXPECT_THAT(text, HasSubstr("verzichtbar: 1 (25.0%), 1.0 MiB von 2.0 MiB nicht erneut gelesen, "
-                              "Sicherungszeit 1m0s von 3m0s\n"));
-  EXPECT_THAT(text, HasSubstr("  VMID 101: 2 Backup(s), 1 verzichtbar (1.0 MiB nicht erneut gelesen, 1m0s)"));
+                              "Sicherungszeit 29s von 1m27s\n"));
+  EXPECT_THAT(text, HasSubstr("  VMID 101: 2 Backup(s), 1 verzichtbar (1.0 MiB nicht erneut gelesen, 29s)"));
   EXPECT_EQ(nlohmann::json::parse(FormatReportJSON(*savings))["jobs"][0]["backup_server"], true);
 }
 
