@@ -63,8 +63,12 @@ bench: deps
 # release tree: build/deb/idlewarden_<version>+deb<N>_<arch>.deb, where N is
 # the Debian release (12, 13) it was built on and is for.
 # MAINTAINER='Name <address>' names the site's contact in it.
+# debhelper's record of an earlier run goes first, so that each package
+# holds the release tree as it is now.
+DH_STATE = debian/.debhelper debian/idlewarden debian/files debian/*.substvars \
+    debian/*.debhelper debian/*.debhelper.log debian/debhelper-build-stamp
 deb: release
-	rm -rf $(DEB)
+	rm -rf $(DEB) $(DH_STATE)
 	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" debian/rules binary \
 	    $(if $(MAINTAINER),MAINTAINER="$(MAINTAINER)")
 
