@@ -19,7 +19,9 @@ deps:
 # not (Debian 12), they are added. The flags are asked for in the recipe,
 # after deps has installed dpkg-buildflags.
 BUILDFLAGS := env DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
-EXTRA_HARDENING = $(filter-out $(shell $(BUILDFLAGS) CXXFLAGS),-fcf-protection -fstack-clash-protection)
+DEBIAN_CXXFLAGS = $(shell $(BUILDFLAGS) CXXFLAGS)
+EXTRA_HARDENING = $(foreach flag,-fcf-protection -fstack-clash-protection,\
+    $(if $(findstring $(flag),$(DEBIAN_CXXFLAGS)),,$(flag)))
 
 release: deps
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DIDLEWARDEN_TESTS=OFF \
