@@ -3,6 +3,7 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 TEST := build/test
+DEB := build/deb
 
 .PHONY: all release test demo simulate bench deb deps clean fuzz
 
@@ -12,30 +13,32 @@ deps:
 	@scripts/install-deps
 
 # The release binary gets the hardening that Debian's own builds use:
-# fortified C library calls, stack protector, full RELRO with bind-now; PIE
-# is the compiler's default. Newer Debian builds add control-flow and
-# stack-clash protection, which this dpkg does not hand out yet. The flags
-# are asked for in the recipe, after deps has installed dpkg-buildflags.
+# fortified C library calls, stack protector, full RELRO with bind-now,
+# control-flow and stack-clash protection; PIE is the compiler's default.
+# dpkg-buildflags hands out the last two from Debian 13 on; where it does
+# not (Debian 12), they are added. The flags are asked for in the recipe,
+# after deps has installed dpkg-buildflags.
 BUILDFLAGS := env DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
-EXTRA_HARDENING := -fcf-protection -fstack-clash-protection
+DEBIAN_CXXFLAGS = $(shell $(BUILDFLAGS) CXXFLAGS)
+EXTRA_HARDENING = $(foreach flag,-fcf-protection -fstack-clash-protection,\
+    $(if $(findstring $(flag),$(DEBIAN_CXXFLAGS)),,$(flag)))
 
 release: deps
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DIDLEWARDEN_TESTS=OFF \
 	    -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CPPFLAGS) $$($(BUILDFLAGS) CXXFLAGS) $(EXTRA_HARDENING)" \
-	    -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" \
-	    $(if $(MAINTAINER),-DIDLEWARDEN_MAINTAINER="$(MAINTAINER)")
+	    -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)"
 	cmake --build $(RELEASE) -j $(JOBS)
 
-# The suite also checks the package of the release tree: its hardening and
-# what lintian says about it.
-test: deps release
+# The suite also checks the package (make deb): its files, hardening,
+# maintainer scripts and what lintian says about it.
+test: deps deb
 	cmake -S . -B $(TEST) -DCMAKE_BUILD_TYPE=Debug -DIDLEWARDEN_SANITIZE=ON \
-	    -DIDLEWARDEN_RELEASE_DIR=$(abspath $(RELEASE))
+	    -DIDLEWARDEN_RELEASE_DIR=$(abspath $(RELEASE)) -DIDLEWARDEN_PACKAGE_DIR=$(abspath $(DEB))
 	cmake --build $(TEST) -j $(JOBS)
 	ctest --test-dir $(TEST) --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf build
+	rm -rf build $(DH_STATE)
 
 # One dry-run pass of the real service against a simulated cluster.
 demo: release
@@ -58,8 +61,18 @@ bench: deps
 	bench/pass_bench.sh $(BENCH)
 	bench/history_bench.sh $(BENCH)
 
+# The Debian package of this machine's release, made by debhelper from the
+# release tree: build/deb/idlewarden_<version>+deb<N>_<arch>.deb, where N is
+# the Debian release (12, 13) it was built on and is for.
+# MAINTAINER='Name <address>' names the site's contact in it.
+# debhelper's record of an earlier run goes first, so that each package
+# holds the release tree as it is now.
+DH_STATE = debian/.debhelper debian/idlewarden debian/files debian/*.substvars \
+    debian/*.debhelper debian/*.debhelper.log debian/debhelper-build-stamp
 deb: release
-	cd $(RELEASE) && cpack -G DEB
+	rm -rf $(DEB) $(DH_STATE)
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" debian/rules binary \
+	    $(if $(MAINTAINER),MAINTAINER="$(MAINTAINER)")
 
 # The fuzz targets under libFuzzer with ASan and UBSan, each for
 # FUZZ_SECONDS. clang 19 is the first clang that compiles libstdc++'s

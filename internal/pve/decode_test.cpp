@@ -26,6 +26,18 @@ std::vector<Row> rows(const std::vector<GuestStatus>& guests) {
   return out;
 }
 
+// A rejected answer names its reason. An empty want stands for an answer
+// without any value: it fails with the JSON reader's own reason, whose
+// wording is the library's, not a claim about a value's kind.
+void expectReason(const base::Error& error, const std::string& want) {
+  if (want.empty()) {
+    EXPECT_FALSE(error.Text().empty());
+    EXPECT_THAT(error.Text(), ::testing::Not(HasSubstr("die Antwort ist")));
+    return;
+  }
+  EXPECT_THAT(error.Text(), HasSubstr(want));
+}
+
 Row guest(int64_t vmid, std::string name = "", int64_t uptime = 0) {
   return {vmid, std::move(name), "", "", uptime, ""};
 }
@@ -79,8 +91,8 @@ TEST(DecodeClusterGuests, RejectsAnythingElse) {
     std::string wantInError;
   };
   const Case cases[] = {
-      {"empty text", "", "unexpected end of input"},
-      {"blanks only", "  \n", "unexpected end of input"},
+      {"empty text", "", ""},
+      {"blanks only", "  \n", ""},
       {"warning before the value", "Warning: something\n[]", "syntax error"},
       {"text after the value", "[] x", "syntax error"},
       {"two values", "[]\n[]", "syntax error"},
@@ -112,7 +124,7 @@ TEST(DecodeClusterGuests, RejectsAnythingElse) {
     SCOPED_TRACE(c.name);
     auto got = DecodeClusterGuests(c.json);
     ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().Text(), HasSubstr(c.wantInError));
+    expectReason(got.error(), c.wantInError);
   }
 }
 
@@ -365,7 +377,7 @@ TEST(DecodeBackupConfig, RejectsAnythingElse) {
     std::string wantInError;
   };
   const Case cases[] = {
-      {"empty text", "", "unexpected end of input"},
+      {"empty text", "", ""},
       {"null", "null", "die Antwort ist null, erwartet wird ein Text"},
       {"array", R"(["memory: 2048"])", "die Antwort ist ein Array, erwartet wird ein Text"},
       {"object", R"({"data":"memory: 2048"})", "die Antwort ist ein Objekt, erwartet wird ein Text"},
@@ -382,7 +394,7 @@ TEST(DecodeBackupConfig, RejectsAnythingElse) {
     SCOPED_TRACE(c.name);
     auto got = DecodeBackupConfig(c.json);
     ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().Text(), HasSubstr(c.wantInError));
+    expectReason(got.error(), c.wantInError);
   }
 }
 

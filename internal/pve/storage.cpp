@@ -53,7 +53,7 @@ class VolumeName {
   std::expected<int64_t, base::Error> VMID() {
     match();
     if (form != Form::None) {
-      if (auto vmid = base::ParseInt64(groups[2])) return *vmid;
+      if (auto vmid = base::ParseInt64(group(2))) return *vmid;
       return std::unexpected(base::Errorf("VMID in VolID '{}' passt nicht in 64 Bit", volid));
     }
     if (auto part = thirdDashPart(baseName(volid))) {
@@ -67,9 +67,9 @@ class VolumeName {
     match();
     std::optional<base::Instant> t;
     if (form == Form::FileName) {
-      t = localNameTime(groups[3], groups[4], groups[5], groups[6], groups[7], groups[8]);
+      t = localNameTime(group(3), group(4), group(5), group(6), group(7), group(8));
     } else if (form == Form::BackupPath) {
-      t = strictUTCTime(groups[3]);
+      t = strictUTCTime(group(3));
     }
     if (t) return *t;
     return std::unexpected(base::Errorf("konnte Zeitstempel nicht aus VolID '{}' ermitteln", volid));
@@ -87,12 +87,17 @@ class VolumeName {
     if (matched) return;
     matched = true;
     std::string_view name = baseName(volid);
-    if (kFileName.Match(name, 0, name.size(), RE2::ANCHOR_BOTH, groups, kGroups)) {
+    if (kFileName.Match(piece(name), 0, name.size(), RE2::ANCHOR_BOTH, groups, kGroups)) {
       form = Form::FileName;
-    } else if (kBackupPath.Match(volid, 0, volid.size(), RE2::UNANCHORED, groups, 4)) {
+    } else if (kBackupPath.Match(piece(volid), 0, volid.size(), RE2::UNANCHORED, groups, 4)) {
       form = Form::BackupPath;
     }
   }
+
+  // RE2's string piece is its own type in one release and abseil's in
+  // another; neither converts to or from std::string_view everywhere.
+  static re2::StringPiece piece(std::string_view text) { return {text.data(), text.size()}; }
+  std::string_view group(int i) const { return {groups[i].data(), groups[i].size()}; }
 
   static constexpr int kGroups = 9;  // the whole match and eight groups
 

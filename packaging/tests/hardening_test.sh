@@ -5,16 +5,17 @@
 # built with control-flow and stack-clash protection. Those two leave no
 # mark that a reader of the executable could check: the C library's start
 # files on Debian 12 carry no control-flow note, so the linked program has
-# none either; the flags the tree was built with are checked instead.
-#   hardening_test.sh BUILD_DIR
+# none either; the flags of the release tree it was built from are checked
+# instead.
+#   hardening_test.sh PACKAGE_DIR RELEASE_BUILD_DIR
 set -eu
-build=$1
+dir=$1 build=$2
 . "$(dirname "$0")/package.sh"
 
-command -v readelf >/dev/null || { echo "SKIP: readelf is not installed"; exit 77; }
+command -v readelf >/dev/null || skip "readelf is not installed"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-build_package "$build" "$work" >/dev/null
+unpack_package "$(package_file "$dir")" "$work"
 binary=$work/root/usr/sbin/idlewarden
 
 readelf -hW "$binary" | grep -Eq 'Type: +DYN' || fail "not a position-independent executable"

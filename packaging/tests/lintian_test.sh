@@ -1,15 +1,15 @@
 #!/bin/sh
-# lintian finds neither errors nor warnings in the Debian package made from
-# a build tree. Informational tags are allowed.
-#   lintian_test.sh BUILD_DIR
+# lintian finds neither errors nor warnings in the Debian package made by
+# make deb, by this release's lintian. Informational tags are allowed.
+#   lintian_test.sh PACKAGE_DIR
 set -eu
-build=$1
+dir=$1
 . "$(dirname "$0")/package.sh"
 
-command -v lintian >/dev/null || { echo "SKIP: lintian is not installed"; exit 77; }
+command -v lintian >/dev/null || skip "lintian is not installed"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-deb=$(build_package "$build" "$work")
+deb=$(package_file "$dir")
 
 # As root lintian warns about that on standard error; only the tags count.
 status=0

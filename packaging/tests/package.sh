@@ -5,15 +5,21 @@ fail() {
     exit 1
 }
 
-# build_package BUILD_DIR WORK_DIR: makes the Debian package of the build
-# tree in WORK_DIR, extracts it to WORK_DIR/root and prints the package path.
-build_package() {
-    if ! cpack -G DEB --config "$1/CPackConfig.cmake" -B "$2" >"$2/cpack.log" 2>&1; then
-        cat "$2/cpack.log" >&2
-        fail "cpack could not build the package"
-    fi
-    set -- "$2" "$2"/*.deb
-    [ $# -eq 2 ] && [ -f "$2" ] || fail "expected one package in $1"
-    dpkg-deb -x "$2" "$1/root"
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
+# package_file DIR: the one Debian package in DIR (make deb puts it there).
+package_file() {
+    set -- "$1" "$1"/idlewarden_*.deb
+    [ $# -eq 2 ] && [ -f "$2" ] || fail "expected one package idlewarden_*.deb in $1 (make deb)"
     echo "$2"
+}
+
+# unpack_package DEB WORK_DIR: its files to WORK_DIR/root, its control data
+# to WORK_DIR/control.
+unpack_package() {
+    dpkg-deb -x "$1" "$2/root"
+    dpkg-deb -e "$1" "$2/control"
 }

@@ -3,9 +3,9 @@
 # file tree, so that ExecStart and the manual page named in Documentation
 # are the packaged ones, with a copy of this machine's systemd units beside
 # it for the targets that the unit refers to.
-#   unit_test.sh BUILD_DIR
+#   unit_test.sh PACKAGE_DIR
 set -eu
-build=$1
+packages=$1
 . "$(dirname "$0")/package.sh"
 
 # At shutdown the service must stop (and wait for its backup) before guests
@@ -17,10 +17,6 @@ done
 grep -qx 'KillMode=process' "$unit" || fail "the unit's stop may kill a running vzdump (KillMode is not process)"
 echo "idlewarden.service is ordered after guests and storages and leaves vzdump alone"
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
 command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
 command -v man >/dev/null || skip "man is not installed (systemd-analyze checks the Documentation= page with it)"
 units=
@@ -34,11 +30,13 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-build_package "$build" "$work" >/dev/null
+unpack_package "$(package_file "$packages")" "$work"
 root=$work/root
-mkdir -p "$root/usr/lib/systemd"
-cp -R "$units" "$root/usr/lib/systemd/system"
-rm -f "$root/usr/lib/systemd/system/idlewarden.service"
+packaged=$root/usr/lib/systemd/system/idlewarden.service
+[ -f "$packaged" ] || fail "the package has no /usr/lib/systemd/system/idlewarden.service"
+mv "$packaged" "$work/idlewarden.service"
+cp -R "$units/." "$root/usr/lib/systemd/system/"
+cp "$work/idlewarden.service" "$packaged"
 
 status=0
 output=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" idlewarden.service 2>&1) || status=$?

@@ -297,7 +297,7 @@ TEST_F(EventRoleTest, ScriptsWriteTheGuestFilesAtTheirMoments) {
   ASSERT_EQ(Exec(PVESIM_PATH, {"event", "set", "102", "memory", "4096"}).Status, 0);
   EXPECT_EQ(ModifiedAt(vm), kNow);
   EXPECT_EQ(ConfigOption(ReadFile(vm), "memory"), "4096");
-  EXPECT_EQ(ReadFile(vm), ReadState()["guests"][2]["config"]);
+  EXPECT_EQ(ReadFile(vm), ReadState()["guests"][2]["config"].get<std::string>());
 
   Env["PVESIM_NOW"] = std::to_string(kNow + 100);
   ASSERT_EQ(Exec(PVESIM_PATH, {"event", "firewall", "103"}).Status, 0);
