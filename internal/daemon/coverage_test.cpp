@@ -46,16 +46,6 @@ class ClusterTest : public DaemonTest {
                                                          {301, "c", "qemu", "running", 1, "pve3", ""},
                                                          {401, "d", "qemu", "stopped", 0, "pve4", ""}};
   }
-  void TearDown() override { base::SetClockForTesting(nullptr); }
-
-  void setClock(int64_t unixSeconds) {
-    clockNow = unixSeconds;
-    base::SetClockForTesting([unixSeconds] {
-      return base::Instant::FromClock(unixSeconds, 0, base::Zone::Local,
-                                      base::MonoTime(std::chrono::seconds(unixSeconds)));
-    });
-  }
-
   std::vector<std::string> check() {
     base::Context ctx;
     service->SetAfterCheckHookForTesting([&ctx] { ctx.Cancel(); });
@@ -68,7 +58,6 @@ class ClusterTest : public DaemonTest {
 
   std::string jobsText() { return *base::ReadFile(jobsFile); }
 
-  int64_t clockNow = 0;
   base::ScopedEnv zone{"TZ", "Europe/Berlin"};
 };
 

@@ -24,7 +24,20 @@ namespace idlewarden::daemon {
 
 class DaemonTest : public ::testing::Test {
  protected:
+  void TearDown() override { base::SetClockForTesting(nullptr); }
+
   void writeJobs(const std::string& text) { dir.WriteFile("jobs.cfg", text); }
+
+  // The service's clock: wall time and a monotonic reading that move
+  // together.
+  void setClock(int64_t unixSeconds) {
+    clockNow = unixSeconds;
+    base::SetClockForTesting([unixSeconds] {
+      return base::Instant::FromClock(unixSeconds, 0, base::Zone::Local,
+                                      base::MonoTime(std::chrono::seconds(unixSeconds)));
+    });
+  }
+  int64_t clockNow = 0;
 
   // The evidence that proves the VMs on pve1 idle since a backup at
   // `backupTime`: pve1's history reaches back beyond it and holds the vzdump

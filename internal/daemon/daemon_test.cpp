@@ -24,17 +24,6 @@ using ::testing::Not;
 class LoopTest : public DaemonTest {
  protected:
   void SetUp() override { setClock(kMidnight); }
-  void TearDown() override { base::SetClockForTesting(nullptr); }
-
-  // The check's clock: wall time and a monotonic reading that move together.
-  void setClock(int64_t unixSeconds) {
-    clockNow = unixSeconds;
-    base::SetClockForTesting([unixSeconds] {
-      return base::Instant::FromClock(unixSeconds, 0, base::Zone::Local,
-                                      base::MonoTime(std::chrono::seconds(unixSeconds)));
-    });
-  }
-
   // One check: the loop runs its first check at once and is stopped right
   // after it; `running` is the check's context meanwhile.
   std::vector<std::string> check() {
@@ -48,7 +37,6 @@ class LoopTest : public DaemonTest {
     return {all.begin() + static_cast<long>(before), all.end()};
   }
 
-  int64_t clockNow = 0;
   base::Context* running = nullptr;
 
   // 2026-12-17 00:00:00 in Berlin (UTC+1).
