@@ -6,30 +6,23 @@ namespace idlewarden::activity {
 
 namespace {
 
-bool madeBackup(const GuestBlock& block, const pve::BackupItem& backup);
-int64_t blockSeconds(const GuestBlock& block);
+bool madeBackup(const pve::GuestBlock& block, const pve::BackupItem& backup);
+int64_t blockSeconds(const pve::GuestBlock& block);
 
 }  // namespace
 
 RunBlocks BlocksAt(pve::Answers& answers, const std::vector<const pve::TaskHistory*>& histories,
                    int64_t vmid, int64_t at) {
-  const std::string id = std::to_string(vmid);
   RunBlocks result;
   for (const pve::TaskHistory* history : histories) {
-    for (size_t position : history->Backups) {
-      const pve::TaskItem& task = history->Tasks[position];
-      const bool named = task.ID.empty() || task.ID == id;
-      const bool spans = task.StartTime <= at && (task.EndTime == 0 || at <= task.EndTime);
-      if (!named || !spans) continue;
+    for (size_t position : pve::RunsSpanning(*history, vmid, at)) {
       if (result.Runs++ == 0) result.FirstNode = history->Node;
-      const auto& log = answers.TaskLog(history->Node, task.UPID);
+      const auto& log = answers.RunLog(history->Node, history->Tasks[position].UPID);
       if (!log) {
         if (result.Unreadable.empty()) result.Unreadable = log.error().Text();
         continue;
       }
-      for (GuestBlock& block : GuestBlocks(*log, vmid)) {
-        result.Blocks.push_back({history->Node, std::move(block)});
-      }
+      for (const pve::GuestBlock& block : log->Blocks(vmid)) result.Blocks.push_back({history->Node, block});
     }
   }
   return result;
@@ -59,7 +52,7 @@ BackupState FindBackupState(pve::Answers& answers,
     made = &candidate;
   }
   if (made == nullptr) return backUp(Kind::BlockMissing, "", "");
-  const GuestBlock& block = made->Block;
+  const pve::GuestBlock& block = made->Block;
   if (!block.Status) return backUp(Kind::LogNoStatus, made->Node, "");
   if (*block.Status != "stopped") {
     BackupState ran = backUp(Kind::RanAtBackup, made->Node, *block.Status);
@@ -84,7 +77,7 @@ LockWrite FindLockWrite(pve::Answers& answers,
                         int64_t at) {
   RunBlocks found = BlocksAt(answers, histories, vmid, at);
   for (const RunBlock& run : found.Blocks) {
-    const GuestBlock& block = run.Block;
+    const pve::GuestBlock& block = run.Block;
     const bool within = block.StartedAt && block.FinishedAt && *block.StartedAt <= at &&
                         at <= *block.FinishedAt;
     if (within) return {true, run.Node, ""};
@@ -92,28 +85,19 @@ LockWrite FindLockWrite(pve::Answers& answers,
   return {false, "", found.Unreadable};
 }
 
-std::optional<std::string> StatusInLog(const std::vector<std::string>& lines, int64_t vmid) {
-  std::optional<std::string> result;
-  for (const GuestBlock& block : GuestBlocks(lines, vmid)) {
-    if (!block.Status) return std::nullopt;
-    if (!result || *result == "stopped") result = block.Status;
-  }
-  return result;
-}
-
 namespace {
 
 // A block that names an archive made that volume and no other; one that
 // names none (nodes that do not print the line) made the backup whose time
 // lies within it.
-bool madeBackup(const GuestBlock& block, const pve::BackupItem& backup) {
-  if (block.Archive) return MadeVolume(*block.Archive, backup.VolID);
+bool madeBackup(const pve::GuestBlock& block, const pve::BackupItem& backup) {
+  if (block.Archive) return pve::MadeVolume(*block.Archive, backup.VolID);
   const int64_t at = backup.CreatedAt.UnixSeconds();
   return block.StartedAt && block.FinishedAt && *block.StartedAt <= at && at <= *block.FinishedAt;
 }
 
 // How long the block took; 0 when it does not say.
-int64_t blockSeconds(const GuestBlock& block) {
+int64_t blockSeconds(const pve::GuestBlock& block) {
   if (!block.StartedAt || !block.FinishedAt || *block.StartedAt > *block.FinishedAt) return 0;
   return *block.FinishedAt - *block.StartedAt;
 }

@@ -9,7 +9,7 @@
 // comes later. So a backup is tied to the one block that made it: the block
 // whose "creating ... archive" line names the backup's volume, or, for a
 // block that names none (older nodes), whose "Backup started at" and
-// "Backup finished at" enclose the backup's time (see vzdump_log.hpp).
+// "Backup finished at" enclose the backup's time (see pve/vzdump_log.hpp).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "internal/activity/decision.hpp"
-#include "internal/activity/vzdump_log.hpp"
 #include "internal/base/time.hpp"
 #include "internal/pve/answers.hpp"
 
@@ -29,7 +28,7 @@ namespace idlewarden::activity {
 // blocks are looked up.
 struct RunBlock {
   std::string Node;
-  GuestBlock Block;
+  pve::GuestBlock Block;
 };
 
 struct RunBlocks {
@@ -78,10 +77,5 @@ struct LockWrite {
 LockWrite FindLockWrite(pve::Answers& answers,
                         const std::vector<const pve::TaskHistory*>& histories, int64_t vmid,
                         int64_t at);
-
-// The guest's status as the log's blocks for it give it: "stopped" only when
-// every block says so, else the first other status; none when the log has no
-// block for the guest or a block without a status line.
-std::optional<std::string> StatusInLog(const std::vector<std::string>& lines, int64_t vmid);
 
 }  // namespace idlewarden::activity

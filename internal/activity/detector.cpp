@@ -152,9 +152,7 @@ std::optional<Finding> statusDoubt(pve::Answers& answers, int64_t vmid) {
 
 const pve::TaskItem* firstActivity(const pve::TaskHistory& history, int64_t vmid, int64_t since,
                                    int64_t until) {
-  auto found = history.ByID.find(std::to_string(vmid));
-  if (found == history.ByID.end()) return nullptr;
-  for (size_t position : found->second) {
+  for (size_t position : pve::TasksOf(history, vmid)) {
     const pve::TaskItem& task = history.Tasks[position];
     // A task in the backup's own second may have come after its start.
     if (task.StartTime >= since && task.StartTime < until &&

@@ -900,32 +900,5 @@ TEST(JudgeBackup, TheBackupRulesHoldAtThatBackupsStart) {
   EXPECT_EQ(JudgeBackup(answers, 101, &failed, nextBackup(), rules).What, Kind::VerificationFailed);
 }
 
-TEST(StatusInLog, ReadsTheGuestsOwnBlocks) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> lines;
-    std::optional<std::string> status;
-  };
-  const Case cases[] = {
-      {"stopped", {"INFO: Starting Backup of VM 10 (lxc)", "INFO: status = stopped"}, "stopped"},
-      {"running", {"INFO: Starting Backup of VM 10 (qemu)", "INFO: status = running"}, "running"},
-      {"another guest's block",
-       {"INFO: Starting Backup of VM 100 (qemu)", "INFO: status = stopped"},
-       std::nullopt},
-      {"status of the next guest",
-       {"INFO: Starting Backup of VM 10 (qemu)", "INFO: Starting Backup of VM 11 (qemu)",
-        "INFO: status = stopped"},
-       std::nullopt},
-      {"two blocks, one running",
-       {"INFO: Starting Backup of VM 10 (qemu)", "INFO: status = stopped",
-        "INFO: Starting Backup of VM 10 (qemu)", "INFO: status = running"},
-       "running"},
-      {"failed guest", {"INFO: Starting Backup of VM 10 (qemu)", "ERROR: Backup of VM 10 failed - x"},
-       std::nullopt},
-      {"no content", {"no content"}, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(StatusInLog(c.lines, 10), c.status) << c.name;
-}
-
 }  // namespace
 }  // namespace idlewarden::activity

@@ -4,25 +4,6 @@
 
 namespace idlewarden::pve {
 
-TaskHistory SplitHistory(std::string node, std::vector<TaskItem> tasks) {
-  TaskHistory history{std::move(node), std::move(tasks), {}, {}, std::nullopt};
-  for (size_t i = 0; i < history.Tasks.size(); ++i) {
-    const TaskItem& task = history.Tasks[i];
-    if (!task.ID.empty()) history.ByID[task.ID].push_back(i);
-    if (task.Type == "vzdump") history.Backups.push_back(i);
-    // Newest first holds within an archive batch only, so every entry counts.
-    const bool finished = task.EndTime != 0 && task.Status != "RUNNING";
-    if (finished && (!history.OldestEnd || task.EndTime < *history.OldestEnd)) {
-      history.OldestEnd = task.EndTime;
-    }
-  }
-  return history;
-}
-
-bool Reaches(const TaskHistory& history, int64_t since) {
-  return history.OldestEnd && *history.OldestEnd < since;
-}
-
 const Answer<std::vector<GuestStatus>>& Answers::Guests() {
   if (!guests) {
     guests = client.ListClusterGuests();
@@ -78,12 +59,13 @@ const Answer<TaskHistory>& Answers::History(const ClusterNode& node) {
   return histories.emplace(node.Name, std::move(history)).first->second;
 }
 
-const Answer<std::vector<std::string>>& Answers::TaskLog(const std::string& node,
-                                                         const std::string& upid) {
+const Answer<VzdumpLog>& Answers::RunLog(const std::string& node, const std::string& upid) {
   auto key = std::make_pair(node, upid);
   auto found = logs.find(key);
   if (found != logs.end()) return found->second;
-  return logs.emplace(std::move(key), client.ReadTaskLog(node, upid)).first->second;
+  auto lines = client.ReadTaskLog(node, upid);
+  Answer<VzdumpLog> log = lines ? Answer<VzdumpLog>(VzdumpLog(*lines)) : std::unexpected(std::move(lines.error()));
+  return logs.emplace(std::move(key), std::move(log)).first->second;
 }
 
 const Answer<std::string>& Answers::BackupConfig(const std::string& node,

@@ -1,4 +1,4 @@
-#include "internal/activity/vzdump_log.hpp"
+#include "internal/pve/vzdump_log.hpp"
 
 #include <ctime>
 #include <initializer_list>
@@ -6,7 +6,7 @@
 #include "internal/base/integer.hpp"
 #include "internal/base/text.hpp"
 
-namespace idlewarden::activity {
+namespace idlewarden::pve {
 
 namespace {
 
@@ -41,33 +41,37 @@ class Field {
 
 }  // namespace
 
-std::vector<GuestBlock> GuestBlocks(const std::vector<std::string>& lines, int64_t vmid) {
-  std::vector<GuestBlock> blocks;
-  bool inBlock = false;
-  bool ended = false;  // the block's "Backup finished at" has come
+VzdumpLog::VzdumpLog(const std::vector<std::string>& lines) {
+  GuestBlock* block = nullptr;  // the block being read; none before the first
+  bool ended = false;           // its "Backup finished at" has come
   Field status(kStatus);
   Field started(kStarted);
   Field finished(kFinished);
   for (const std::string& line : lines) {
     if (std::optional<int64_t> owner = blockOwner(line)) {
-      inBlock = *owner == vmid;
+      // The map's values stay where they are when it grows, and a guest's
+      // vector grows only at its next block, after this one is read.
+      block = &byGuest[*owner].emplace_back();
       ended = false;
-      if (inBlock) blocks.emplace_back();
       for (Field* field : {&status, &started, &finished}) field->Reset();
       continue;
     }
-    if (!inBlock || ended) continue;
-    GuestBlock& block = blocks.back();
-    if (auto text = status.Take(line)) block.Status = std::string(*text);
-    if (auto text = started.Take(line)) block.StartedAt = ParseLocalTime(*text);
-    if (!block.Archive) block.Archive = archiveOf(line);
-    if (!block.Error && line.find(kError) != std::string::npos) block.Error = std::string(base::TrimSpace(line));
+    if (block == nullptr || ended) continue;
+    if (auto text = status.Take(line)) block->Status = std::string(*text);
+    if (auto text = started.Take(line)) block->StartedAt = ParseLocalTime(*text);
+    if (!block->Archive) block->Archive = archiveOf(line);
+    if (!block->Error && line.find(kError) != std::string::npos) block->Error = std::string(base::TrimSpace(line));
     if (auto text = finished.Take(line)) {
-      block.FinishedAt = ParseLocalTime(*text);
+      block->FinishedAt = ParseLocalTime(*text);
       ended = true;
     }
   }
-  return blocks;
+}
+
+std::span<const GuestBlock> VzdumpLog::Blocks(int64_t vmid) const {
+  auto found = byGuest.find(vmid);
+  if (found == byGuest.end()) return {};
+  return found->second;
 }
 
 bool MadeVolume(std::string_view archive, std::string_view volid) {
@@ -151,4 +155,4 @@ std::optional<std::string> archiveOf(std::string_view line) {
 
 }  // namespace
 
-}  // namespace idlewarden::activity
+}  // namespace idlewarden::pve

@@ -1,13 +1,14 @@
-#include "internal/activity/vzdump_log.hpp"
+#include "internal/pve/vzdump_log.hpp"
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "internal/base/test_env.hpp"
 
-namespace idlewarden::activity {
+namespace idlewarden::pve {
 
 // Found by argument-dependent lookup, so beside GuestBlock.
 bool operator==(const GuestBlock& a, const GuestBlock& b) {
@@ -25,7 +26,7 @@ namespace {
 
 constexpr int64_t k0300 = 1714532400;  // 2024-05-01T03:00:00Z
 
-TEST(GuestBlocks, ReadsStatusStartAndEndOfEachOfTheGuestsBlocks) {
+TEST(VzdumpLog, ReadsStatusStartAndEndOfEachOfTheGuestsBlocks) {
   base::ScopedEnv zone("TZ", "UTC");
   struct Case {
     const char* name;
@@ -86,7 +87,33 @@ TEST(GuestBlocks, ReadsStatusStartAndEndOfEachOfTheGuestsBlocks) {
        {{"stopped", std::nullopt, k0300 + 40, {}, {}}}},
       {"no content", {"no content"}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(GuestBlocks(c.lines, 10), c.blocks) << c.name;
+  for (const auto& c : cases) {
+    const VzdumpLog log(c.lines);
+    const std::span<const GuestBlock> got = log.Blocks(10);
+    EXPECT_EQ(std::vector<GuestBlock>(got.begin(), got.end()), c.blocks) << c.name;
+  }
+}
+
+// One reading serves every guest of a run of several: each finds its own
+// blocks, wherever they stand between the others'.
+TEST(VzdumpLog, EveryGuestOfTheRunFindsItsOwnBlocks) {
+  base::ScopedEnv zone("TZ", "UTC");
+  const VzdumpLog log({"INFO: starting new backup job: vzdump 10 11 --mode stop",
+                       "INFO: Starting Backup of VM 10 (qemu)", "INFO: status = stopped",
+                       "INFO: Backup finished at 2024-05-01 03:00:40",
+                       "INFO: Starting Backup of VM 11 (lxc)", "INFO: status = running",
+                       "ERROR: Backup of VM 11 failed - no space",
+                       "INFO: Starting Backup of VM 10 (qemu)", "INFO: status = running",
+                       "INFO: Backup finished at 2024-05-01 03:02:00"});
+  auto blocks = [&](int64_t vmid) {
+    const std::span<const GuestBlock> got = log.Blocks(vmid);
+    return std::vector<GuestBlock>(got.begin(), got.end());
+  };
+  EXPECT_EQ(blocks(10), (std::vector<GuestBlock>{{"stopped", std::nullopt, k0300 + 40, {}, {}},
+                                                 {"running", std::nullopt, k0300 + 120, {}, {}}}));
+  EXPECT_EQ(blocks(11), (std::vector<GuestBlock>{
+                            {"running", std::nullopt, std::nullopt, {}, "ERROR: Backup of VM 11 failed - no space"}}));
+  EXPECT_TRUE(blocks(12).empty());
 }
 
 TEST(MadeVolume, NamesTheVolumeByItsFileNameOrItsNameOnTheBackupServer) {
@@ -148,4 +175,4 @@ TEST(ParseLocalTime, ReadsTheNodesLocalTimeAndTakesTheEarlierOfTwo) {
 }
 
 }  // namespace
-}  // namespace idlewarden::activity
+}  // namespace idlewarden::pve

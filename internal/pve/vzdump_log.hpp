@@ -1,20 +1,23 @@
-// Package activity: what a vzdump run's log says about one guest. The log
+// Package pve: what a vzdump run's log says about each guest. The log
 // holds one block per guest it backed up, from "Starting Backup of VM <id>"
 // to the next such line; in it the lines "Backup started at <time>",
 // "status = running|stopped", "creating ... archive '<name>'" (the backup
 // volume the block made: a path on a file storage, "vm|ct/<vmid>/<time>" on
 // a backup server) and, unless the guest's backup failed, "Backup finished
 // at <time>". Times are the node's local time, "YYYY-MM-DD HH:MM:SS", which
-// is the service's own (same machine, same TZ).
+// is the service's own (same machine, same TZ). A log is read once into its
+// blocks by guest, so that each guest's question costs its own blocks.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-namespace idlewarden::activity {
+namespace idlewarden::pve {
 
 // One block of a guest; each field is none when its line is missing or does
 // not read. Only the first line of each kind in a block counts.
@@ -29,8 +32,19 @@ struct GuestBlock {
   std::optional<std::string> Error;
 };
 
-// The guest's blocks in the log, in order; none when the log never names it.
-std::vector<GuestBlock> GuestBlocks(const std::vector<std::string>& lines, int64_t vmid);
+// A run's log read into its guests' blocks. A block begins at a line
+// "Starting Backup of VM <id>" and lasts until the next such line; lines
+// before the first belong to no guest.
+class VzdumpLog {
+ public:
+  explicit VzdumpLog(const std::vector<std::string>& lines);
+
+  // The guest's blocks, in log order; none when the log never names it.
+  std::span<const GuestBlock> Blocks(int64_t vmid) const;
+
+ private:
+  std::unordered_map<int64_t, std::vector<GuestBlock>> byGuest;
+};
 
 // Whether the archive a block names is the backup volume `volid`
 // ("<storage>:backup/<name>"): the same name, or a path that ends in
@@ -42,4 +56,4 @@ bool MadeVolume(std::string_view archive, std::string_view volid);
 // two instants; one they skip (when it begins) is none.
 std::optional<int64_t> ParseLocalTime(std::string_view text);
 
-}  // namespace idlewarden::activity
+}  // namespace idlewarden::pve
