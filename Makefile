@@ -60,6 +60,7 @@ bench: deps
 	for b in $(BENCH)/bench/*_bench; do $$b; done
 	bench/pass_bench.sh $(BENCH)
 	bench/history_bench.sh $(BENCH)
+	bench/scale_bench.sh $(BENCH)
 
 # The Debian package of this machine's release, made by debhelper from the
 # release tree: build/deb/idlewarden_<version>+deb<N>_<arch>.deb, where N is
