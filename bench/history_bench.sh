@@ -10,6 +10,7 @@
 # resident memory.
 # Usage: bench/history_bench.sh BUILD-DIR   (a release build)
 set -eu
+. "$(dirname "$0")/node_name.sh"
 build=$(cd "$1" && pwd)
 idlewarden=$build/cmd/idlewarden/idlewarden
 pvesim=$build/tools/pvesim/pvesim
@@ -19,18 +20,10 @@ mkdir "$work/bin"
 ln -s "$pvesim" "$work/bin/pvesh"
 export PATH="$work/bin:$PATH" PVESIM_STATE="$work/state.json" PVESIM_NOW=1714600000 TZ=UTC
 
-python3 - "$work/state.json" "$work" <<'PY'
-import json, os, socket, sys, time
+python3 - "$work/state.json" "$work" "$(node_name)" <<'PY'
+import json, os, sys, time
 night = 1714532400          # the backups' run, 2024-05-01 03:00 UTC
-def node_name():            # as the service finds it
-    try:
-        name = open("/etc/nodename").read().strip()
-        if name:
-            return name
-    except OSError:
-        pass
-    return socket.gethostname() or "localhost"
-confdir = f"{sys.argv[2]}/nodes/{node_name()}/qemu-server"
+confdir = f"{sys.argv[2]}/nodes/{sys.argv[3]}/qemu-server"
 os.makedirs(confdir)
 guests, backups, tasks = [], [], []
 quarters = {q: [] for q in range(4)}

@@ -5,6 +5,7 @@
 # loop: resident memory and wake-ups between two checks.
 # Usage: bench/pass_bench.sh BUILD-DIR   (a release build with benchmarks)
 set -eu
+. "$(dirname "$0")/node_name.sh"
 build=$(cd "$1" && pwd)
 idlewarden=$build/cmd/idlewarden/idlewarden
 pvesim=$build/tools/pvesim/pvesim
@@ -21,14 +22,10 @@ export PATH="$work/bin:$PATH" PVESIM_STATE="$work/state.json"
 # backup, a third started after it. The idle third was backed up stopped by
 # one vzdump run whose log the service reads; every guest's configuration
 # file, beside the job file, was last written during that backup.
-python3 - "$work/state.json" <<'PY'
-import json, os, socket, sys, time
+python3 - "$work/state.json" "$(node_name)" <<'PY'
+import json, os, sys, time
 work = os.path.dirname(sys.argv[1])
-try:
-    node = open("/etc/nodename").read().strip()
-except OSError:
-    node = ""
-node = node or socket.gethostname() or "localhost"
+node = sys.argv[2]
 configs = os.path.join(work, "nodes", node, "qemu-server")
 os.makedirs(configs)
 ctime = 1714532400
@@ -53,11 +50,14 @@ for i in range(1000):
                 f"INFO: Backup finished at {local(ctime + 1)}"]
     if kind == 2:
         tasks.append({"node": "@local", "type": "qmstart", "id": str(vmid),
-                      "starttime": 1714536000, "status": "OK"})
+                      "starttime": 1714536000, "endtime": 1714536001, "status": "OK"})
     config = os.path.join(configs, f"{vmid}.conf")
     with open(config, "w") as f:
         f.write(f"name: g{vmid}\nmemory: 2048\nscsi0: local-lvm:vm-{vmid}-disk-0,size=8G\n")
     os.utime(config, (ctime + 1, ctime + 1))
+# A task that ended before the backup: the history reaches back past it.
+tasks.append({"node": "@local", "type": "aptupdate", "id": "", "starttime": ctime - 3600,
+              "endtime": ctime - 3500, "status": "OK"})
 tasks.append({"node": "@local", "type": "vzdump", "id": "", "starttime": ctime - 2,
               "endtime": ctime + 60, "status": "OK", "log": log + ["TASK OK"]})
 json.dump({"nodes": ["@local"], "guests": guests, "storages": {"bench": backups},

@@ -30,6 +30,7 @@
 # (no skip) or an answer is missing, never on a time.
 # Usage: bench/scale_bench.sh BUILD-DIR   (a release build with benchmarks)
 set -eu
+. "$(dirname "$0")/node_name.sh"
 build=$(cd "$1" && pwd)
 idlewarden=$build/cmd/idlewarden/idlewarden
 driver=$build/bench/spawn_driver
@@ -45,8 +46,8 @@ tasks=${BENCH_TASKS:-1400}
 # per argument list, named as answer_pvesh finds it), the guests'
 # configuration files below DIR/nodes, DIR/jobs.cfg and DIR/config.yaml.
 generate() {
-    python3 - "$@" "$tasks" <<'PY'
-import json, os, socket, sys, time
+    python3 - "$@" "$tasks" "$(node_name)" <<'PY'
+import json, os, sys, time
 
 mode, guests, nodes, days, out, per_node = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), \
     int(sys.argv[4]), sys.argv[5], int(sys.argv[6])
@@ -54,16 +55,7 @@ now = int(time.time())
 HOUR, DAY = 3600, 86400
 PAGE = 2000                 # pve::kTaskPageSize
 
-def node_name():            # as the service finds it
-    try:
-        name = open("/etc/nodename").read().strip()
-        if name:
-            return name
-    except OSError:
-        pass
-    return socket.gethostname() or "localhost"
-
-here = node_name()
+here = sys.argv[7]
 others = [f"bench{k:02d}" for k in range(2, nodes + 2) if f"bench{k:02d}" != here][:nodes - 1]
 cluster = [here] + others
 answers = os.path.join(out, "answers")
