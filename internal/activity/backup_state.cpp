@@ -22,7 +22,9 @@ RunBlocks BlocksAt(pve::Answers& answers, const std::vector<const pve::TaskHisto
         if (result.Unreadable.empty()) result.Unreadable = log.error().Text();
         continue;
       }
-      for (const pve::GuestBlock& block : log->Blocks(vmid)) result.Blocks.push_back({history->Node, block});
+      for (const pve::GuestBlock& block : log->Blocks(vmid)) {
+        result.Blocks.push_back({history->Node, block});
+      }
     }
   }
   return result;

@@ -64,7 +64,12 @@ const Answer<VzdumpLog>& Answers::RunLog(const std::string& node, const std::str
   auto found = logs.find(key);
   if (found != logs.end()) return found->second;
   auto lines = client.ReadTaskLog(node, upid);
-  Answer<VzdumpLog> log = lines ? Answer<VzdumpLog>(VzdumpLog(*lines)) : std::unexpected(std::move(lines.error()));
+  Answer<VzdumpLog> log = std::unexpected(base::Error(""));
+  if (lines) {
+    log = VzdumpLog(*lines);
+  } else {
+    log = std::unexpected(std::move(lines.error()));
+  }
   return logs.emplace(std::move(key), std::move(log)).first->second;
 }
 

@@ -14,9 +14,8 @@ constexpr std::string_view kBackupRun = "vzdump";
 // The VMID a task's ID names: digits as the hypervisor writes a VMID, with
 // no sign and no leading zero.
 std::optional<int64_t> guestOf(const std::string& id) {
-  if (id.empty() || id.front() == '0' || !std::ranges::all_of(id, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
+  const bool digits = std::ranges::all_of(id, [](char c) { return c >= '0' && c <= '9'; });
+  if (id.empty() || id.front() == '0' || !digits) return std::nullopt;
   return base::ParseInt64(id);
 }
 

@@ -111,8 +111,8 @@ TEST(VzdumpLog, EveryGuestOfTheRunFindsItsOwnBlocks) {
   };
   EXPECT_EQ(blocks(10), (std::vector<GuestBlock>{{"stopped", std::nullopt, k0300 + 40, {}, {}},
                                                  {"running", std::nullopt, k0300 + 120, {}, {}}}));
-  EXPECT_EQ(blocks(11), (std::vector<GuestBlock>{
-                            {"running", std::nullopt, std::nullopt, {}, "ERROR: Backup of VM 11 failed - no space"}}));
+  const std::string failed = "ERROR: Backup of VM 11 failed - no space";
+  EXPECT_EQ(blocks(11), (std::vector<GuestBlock>{{"running", std::nullopt, std::nullopt, {}, failed}}));
   EXPECT_TRUE(blocks(12).empty());
 }
 
