@@ -111,5 +111,30 @@ TEST_F(E2ETest, HelpPrintsTheUsageAndEndsWithZero) {
   }
 }
 
+// On a node only root may read the job file (and the nodes' status files,
+// and use pvesh); another user is told that root is needed by every mode,
+// not handed whatever fails first.
+TEST_F(E2ETest, AUserWhoIsNotRootIsToldThatRootIsNeeded) {
+  write("jobs.cfg", "vzdump: nightly\n\tschedule 21:00\n\tcomment #idle-warden\n\tall 1\n");
+  namespace fs = std::filesystem;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir / "jobs.cfg", fs::perms::none);
+  std::vector<std::string> asUser;
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    asUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  for (const char* mode : {"--plan", "--report", "--once", "--release"}) {
+    Process p({mode, "--jobs-file", path("jobs.cfg"), "--config", path("none.yaml"), "--run-dir=" + path("run"),
+               "--state-dir=" + path("state")},
+              env(), false, asUser);
+    EXPECT_EQ(p.Wait(), 1) << mode;
+    EXPECT_THAT(p.err, ::testing::HasSubstr(path("jobs.cfg") + " ist nicht lesbar (Permission denied) \u2014 "
+                                            "idlewarden braucht Root-Rechte"))
+        << mode;
+  }
+}
+
 }  // namespace
 }  // namespace idlewarden::e2e

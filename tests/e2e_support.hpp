@@ -30,8 +30,10 @@ namespace idlewarden::e2e {
 class Process {
  public:
   // With `stderrAsJournal`, JOURNAL_STREAM names standard error's pipe, as
-  // systemd names the journal stream it connects.
-  Process(const std::vector<std::string>& args, std::vector<std::string> env, bool stderrAsJournal = false) {
+  // systemd names the journal stream it connects. A `wrapper` (a program
+  // and its arguments, such as setpriv) runs the executable.
+  Process(const std::vector<std::string>& args, std::vector<std::string> env, bool stderrAsJournal = false,
+          const std::vector<std::string>& wrapper = {}) {
     int errPipe[2];
     int outPipe[2];
     if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -45,13 +47,15 @@ class Process {
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     std::vector<char*> argv;
+    for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(const_cast<char*>(IDLEWARDEN_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    if (posix_spawn(&pid, IDLEWARDEN_BIN, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    const char* program = wrapper.empty() ? IDLEWARDEN_BIN : wrapper.front().c_str();
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) {
       throw std::runtime_error("spawn");
     }
     posix_spawn_file_actions_destroy(&actions);

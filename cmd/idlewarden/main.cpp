@@ -1,8 +1,10 @@
 // Start-up: options, configuration, signals, the service's objects, then the
 // single pass or the periodic loop. The only place that turns an error into
 // an exit status.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +58,17 @@ config::Config loadConfig(const std::string& path, bool report) {
   base::Logf("Hinweis: Konfiguration ({}) nicht geladen ({}) \u2014 nutze Standardkonfiguration",
              path, loaded.error());
   return config::DefaultConfig();
+}
+
+// On a node, the job file, the nodes' status files and pvesh are root's
+// alone; another user learns that at once, not from whatever fails first.
+void requireAccess(const std::string& jobsFile) {
+  if (::geteuid() == 0 || ::faccessat(AT_FDCWD, jobsFile.c_str(), R_OK, AT_EACCESS) == 0 || errno != EACCES) {
+    return;
+  }
+  base::Fatal(fmt::format("Fehler: {} ist nicht lesbar (Permission denied) \u2014 idlewarden braucht "
+                          "Root-Rechte, wie die Werkzeuge des Hypervisors",
+                          jobsFile));
 }
 
 // A run that may rewrite the job file or start vzdump is the node's only
@@ -162,6 +175,7 @@ int main(int argc, char** argv) {
 
   base::KeepHeapForNextPass();
   config::Config cfg = loadConfig(flags.Text("config"), report);
+  requireAccess(flags.Text("jobs-file"));
   if (flags.Switch("release")) {
     // Only an explicit --dry-run holds the release back: the way out must
     // work on a node whose service still runs in dry-run mode.

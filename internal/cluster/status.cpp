@@ -1,5 +1,6 @@
 #include "internal/cluster/status.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.hpp"
+#include "internal/base/integer.hpp"
+#include "internal/jobs/cluster_fs.hpp"
 
 namespace idlewarden::cluster {
 
@@ -79,9 +82,27 @@ std::expected<void, base::Error> WriteStatus(const std::string& clusterDir, cons
   // Replaced invalid bytes keep a node name or tag of odd bytes writable.
   const std::string text = encode(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   if (auto written = base::ReplaceFile(path, text); !written) {
-    return std::unexpected(base::Wrapf(written.error(), "{}: {}", path, written.error()));
+    const base::Error why = written.error().SystemCode() != 0 ? jobs::clusterFsError(written.error().SystemCode())
+                                                               : written.error();
+    return std::unexpected(base::Wrapf(why, "{}: {}", path, why));
   }
   return {};
+}
+
+void RemoveLeftovers(const std::string& clusterDir, const std::string& node) {
+  namespace fs = std::filesystem;
+  const std::string prefix = std::string(".") + kStatusFileName + ".tmp.";
+  std::error_code ec;
+  for (fs::directory_iterator it(clusterDir + "/nodes/" + node, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    auto pid = base::ParseInt64(std::string_view(name).substr(prefix.size()));
+    if (pid && *pid > 0 && *pid <= INT32_MAX && (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM)) {
+      continue;
+    }
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
 }
 
 std::expected<std::vector<NodeEntry>, base::Error> ReadStatuses(const std::string& clusterDir) {
@@ -97,6 +118,7 @@ std::expected<std::vector<NodeEntry>, base::Error> ReadStatuses(const std::strin
     std::error_code typeError;
     if (!it->is_directory(typeError)) continue;
     const std::string node = it->path().filename().string();
+    if (node.find('.') != std::string::npos) continue;
     const std::string path = StatusPath(clusterDir, node);
     auto text = base::ReadFile(path);
     if (!text) {

@@ -63,7 +63,14 @@ std::string StatusPath(const std::string& clusterDir, const std::string& node);
 // they share one temporary file.
 std::expected<void, base::Error> WriteStatus(const std::string& clusterDir, const Status& status);
 
-// Every directory under <clusterDir>/nodes, in name order. Fails only when
+// Removes what killed writes of `node`'s status left in its directory (the
+// temporary files base::ReplaceFile names ".idlewarden.json.tmp.<pid>"),
+// except those of a process that still runs: the cluster file system keeps
+// such a file, on every node, until someone removes it. Best effort.
+void RemoveLeftovers(const std::string& clusterDir, const std::string& node);
+
+// Every directory under <clusterDir>/nodes that can name a node (a node's
+// name never holds a dot), in name order. Fails only when
 // nodes/ cannot be listed (a missing one lists nothing).
 std::expected<std::vector<NodeEntry>, base::Error> ReadStatuses(const std::string& clusterDir);
 

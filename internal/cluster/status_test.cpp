@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -36,6 +38,43 @@ TEST(Status, WrittenStatusesAreReadBackPerNodeDirectory) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path() + "/nodes/pve1"),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// A host named pve1.example.com is node pve1; a directory with a dot in its
+// name (one that an older version made from such a host name) is no node.
+TEST(Status, ADirectoryWithADottedNameIsNoNode) {
+  base::TempDir dir;
+  std::filesystem::create_directories(dir.Path() + "/nodes/pve1");
+  std::filesystem::create_directories(dir.Path() + "/nodes/pve1.example.com");
+  std::ofstream(dir.Path() + "/nodes/pve1.example.com/idlewarden.json") << R"({"node":"pve1.example.com"})";
+  auto entries = ReadStatuses(dir.Path());
+  ASSERT_TRUE(entries) << entries.error().Text();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Node, "pve1");
+}
+
+// A write killed between its temporary file and the rename leaves the file
+// on every node; the node's own service clears it at start, but never the
+// file of a writer that still runs, nor another node's.
+TEST(Status, LeftoversOfKilledWritesAreRemoved) {
+  base::TempDir dir;
+  const std::string pve1 = dir.Path() + "/nodes/pve1/";
+  const std::string pve2 = dir.Path() + "/nodes/pve2/";
+  std::filesystem::create_directories(pve1);
+  std::filesystem::create_directories(pve2);
+  const std::string running = ".idlewarden.json.tmp." + std::to_string(::getpid());
+  const std::string killed = ".idlewarden.json.tmp.2147483647";  // above any pid the kernel gives
+  for (const std::string& name : {running, killed, std::string(".idlewarden.json.tmp.x"), std::string("other")}) {
+    std::ofstream(pve1 + name) << "{";
+  }
+  std::ofstream(pve2 + killed) << "{";
+
+  RemoveLeftovers(dir.Path(), "pve1");
+  EXPECT_TRUE(std::filesystem::exists(pve1 + running));
+  EXPECT_FALSE(std::filesystem::exists(pve1 + killed));
+  EXPECT_FALSE(std::filesystem::exists(pve1 + ".idlewarden.json.tmp.x"));
+  EXPECT_TRUE(std::filesystem::exists(pve1 + "other"));
+  EXPECT_TRUE(std::filesystem::exists(pve2 + killed));
 }
 
 TEST(Status, ACLusterWithoutNodeDirectoriesListsNone) {

@@ -60,6 +60,7 @@ Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& cli
 
 std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
   base::Logf("Starte einmaligen Durchlauf auf Node '{}'...", nodeName);
+  if (!cfg.DryRun) cluster::RemoveLeftovers(places.ClusterDir, nodeName);
   outcomes.clear();
   passTime = base::Now();
   pve::Answers answers(client);
@@ -101,6 +102,7 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
 void Daemon::Start(const base::Context& ctx) {
   base::Logf("Starte idlewarden Daemon auf Node '{}' (Intervall: {}, dry-run: {})...", nodeName,
              base::FormatDuration(cfg.CheckInterval), cfg.DryRun);
+  cluster::RemoveLeftovers(places.ClusterDir, nodeName);
   if (cfg.CheckInterval > std::chrono::minutes(1)) {
     base::Logf(
         "Hinweis: check_interval {} ist laenger als eine Minute \u2014 faellige Jobs starten bis "
@@ -452,8 +454,13 @@ std::string detectNodeName(const std::string& nodenameFile) {
     if (!name.empty()) return std::string(name);
   }
   char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof host) == 0 && host[0] != '\0') return host;
-  return "localhost";
+  if (gethostname(host, sizeof host) != 0) host[0] = '\0';
+  return NodeNameOfHost(host);
+}
+
+std::string NodeNameOfHost(std::string_view hostName) {
+  const std::string_view name = hostName.substr(0, hostName.find('.'));
+  return name.empty() ? "localhost" : std::string(name);
 }
 
 }  // namespace idlewarden::daemon

@@ -40,6 +40,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -288,8 +289,13 @@ class Daemon {
 Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
                  runner::Runner& runner, std::string nodeName, Places places = {});
 
-// The content of the node-name file trimmed, else the host name, else
-// "localhost"; never empty.
+// This node's name: the content of the node-name file trimmed, else the
+// node name of the host name (NodeNameOfHost); never empty.
 std::string detectNodeName(const std::string& nodenameFile = "/etc/nodename");
+
+// The node name the hypervisor and its cluster file system give a host: the
+// host name up to its first dot ("pve1.example.com" is node "pve1"), else
+// "localhost".
+std::string NodeNameOfHost(std::string_view hostName);
 
 }  // namespace idlewarden::daemon

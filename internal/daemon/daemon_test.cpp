@@ -781,8 +781,9 @@ TEST_F(DaemonTest, SinglePassCancelledDuringAJobFinishesItAndStopsBeforeTheNext)
 TEST(DetectNodeName, PrefersTheNodeNameFile) {
   base::TempDir dir;
   const std::string file = dir.Path() + "/nodename";
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
+  char hostName[256] = {};
+  gethostname(hostName, sizeof hostName - 1);
+  const std::string host = NodeNameOfHost(hostName);
   struct Case {
     const char* content;
     std::string want;
@@ -794,6 +795,19 @@ TEST(DetectNodeName, PrefersTheNodeNameFile) {
   }
   std::filesystem::remove(file);
   EXPECT_EQ(detectNodeName(file), host);
+}
+
+// A fully qualified host name is not the node's name: the node directory,
+// the job's node and the other nodes' view all use the part before the dot.
+TEST(DetectNodeName, TheHostNameUpToItsFirstDot) {
+  struct Case {
+    std::string_view host;
+    std::string want;
+  };
+  for (const Case& c : {Case{"pve1.example.com", "pve1"}, Case{"pve1", "pve1"}, Case{"pve-2.a.b", "pve-2"},
+                        Case{"", "localhost"}, Case{".example.com", "localhost"}}) {
+    EXPECT_EQ(NodeNameOfHost(c.host), c.want) << c.host;
+  }
 }
 
 }  // namespace

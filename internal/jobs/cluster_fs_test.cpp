@@ -8,14 +8,14 @@
 namespace idlewarden::jobs {
 namespace {
 
-TEST(ClusterFsError, SaysWhatAReadOnlyClusterFileSystemMeans) {
+TEST(ClusterFsError, SaysWhatARefusedWriteToTheClusterFileSystemMeans) {
   struct Case {
     int errnum;
     std::string want;
   };
   const Case cases[] = {
       {EROFS, "Read-only file system (Cluster-Dateisystem schreibgeschuetzt \u2014 Quorum verloren?)"},
-      {EACCES, "Permission denied"},
+      {EACCES, "Permission denied (Cluster-Dateisystem verweigert das Schreiben \u2014 Quorum verloren?)"},
       {ENOSPC, "No space left on device"},
       {EEXIST, "File exists"},
   };

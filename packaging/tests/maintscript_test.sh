@@ -31,7 +31,7 @@ scripts=$work/control
 for fs in /etc /var/lib /run; do
     mount -t tmpfs scratch "$fs"
 done
-echo pve-host >/proc/sys/kernel/hostname
+echo pve-host.example.com >/proc/sys/kernel/hostname
 mkdir -p /run/systemd/system "$work/bin" "$work/state"
 for tool in systemctl deb-systemd-invoke deb-systemd-helper; do
     cat >"$work/bin/$tool" <<EOT
@@ -110,7 +110,8 @@ for enabled in yes no; do
 done
 
 # Removal stops the service and removes this node's status file, named by
-# /etc/nodename or else by the host name, so that the other nodes give its
+# /etc/nodename or else by the host name up to its first dot (the host is
+# pve-host.example.com, the node pve-host), so that the other nodes give its
 # jobs back; the state stays until purge.
 for name in pve1 pve-host; do
     node "$name"
