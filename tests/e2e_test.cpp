@@ -419,9 +419,18 @@ class StopRequest : public SinglePass {
  protected:
   void SetUp() override {
     SinglePass::SetUp();
+    // Switched off already: the pass asks for the listing only in its jobs,
+    // not to judge a takeover.
+    write("jobs.cfg", switchedOffJobs());
     std::filesystem::remove(dir / "bin" / "pvesh");
     write("bin/pvesh", kHoldingPvesh);
     std::filesystem::permissions(dir / "bin" / "pvesh", std::filesystem::perms::owner_all);
+  }
+
+  static std::string switchedOffJobs() {
+    std::string jobs = kJobs;
+    jobs.replace(jobs.find("enabled 1"), 9, "enabled 0");
+    return jobs;
   }
 
   std::unique_ptr<Process> startHeld(std::vector<std::string> args) {
@@ -444,7 +453,7 @@ class StopRequest : public SinglePass {
 };
 
 TEST_F(StopRequest, BeforeTheLastJobEndsTheSinglePass) {
-  write("jobs.cfg", std::string(kJobs) + "\nvzdump: second\n\tschedule daily\n\tvmid 102\n\tcomment #idle-warden\n\tenabled 0\n");
+  write("jobs.cfg", switchedOffJobs() + "\nvzdump: second\n\tschedule daily\n\tvmid 102\n\tcomment #idle-warden\n\tenabled 0\n");
   auto p = startHeld({"--once", "--config", path("none.yaml"), "--jobs-file", path("jobs.cfg")});
   stopWhileHeld(*p);
   ASSERT_EQ(p->Wait(), 1) << p->err;

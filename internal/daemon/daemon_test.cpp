@@ -218,15 +218,16 @@ TEST_F(LoopTest, AStopDuringAJobLeavesTheRestOfTheCheckUnstarted) {
   EXPECT_THAT(lines, Not(Contains(HasSubstr("Verarbeite Job 'b'"))));
 }
 
-TEST_F(LoopTest, JobsSharingAnIDShareTheirLastStart) {
+TEST_F(LoopTest, OfSectionsSharingAnIDOnlyTheLastIsAJob) {
   writeJobs(
       "vzdump: same\n\tschedule hourly\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
       "vzdump: same\n\tschedule 0 * * * *\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   daemon();
   auto lines = check();
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[2],
-            "Job 'same' ist faellig gemaess Zeitplan 'hourly' (zuletzt: 0001-01-01 00:00:00)");
+  EXPECT_THAT(lines, Contains("Job 'same' ist faellig gemaess Zeitplan '0 * * * *' (zuletzt: 0001-01-01 00:00:00)"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Zeitplan 'hourly'"))));
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("Verarbeite Job 'same'"); }),
+            1);
 }
 
 TEST_F(LoopTest, WarnsOnceAboutASchedulesThatIsNeverDue) {
@@ -250,7 +251,7 @@ TEST_F(LoopTest, OneCheckJudgesAndRecordsEveryJobAtTheSameInstant) {
   writeJobs(
       "vzdump: first\n\tschedule daily\n\tstorage slow\n\tvmid 101\n\tcomment #idle-warden\n"
       "\tenabled 0\n\n"
-      "vzdump: second\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
+      "vzdump: second\n\tschedule daily\n\texclude 101\n\tcomment #idle-warden\n\tenabled 0\n");
   client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "stopped", 0, "pve1", ""}};
   // The first job's backup outlasts the minute in which the check began;
   // a clock read per job would find the second one past 00:00 and not due,
@@ -319,6 +320,8 @@ class TakeoverTest : public LoopTest {
   void SetUp() override {
     LoopTest::SetUp();
     cfg.DryRun = false;
+    // The job selects a guest, which lives on a node that is gone.
+    client.clusterGuests = std::vector<pve::GuestStatus>{{201, "vm201", "qemu", "stopped", 0, "pve2", ""}};
     writeJobs("vzdump: nightly\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n");
   }
 
@@ -767,7 +770,7 @@ TEST_F(DaemonTest, SinglePassCancelledDuringAJobFinishesItAndStopsBeforeTheNext)
   EXPECT_THAT(log.Messages(),
               ElementsAre("Starte einmaligen Durchlauf auf Node 'pve1'...",
                           "2 Job(s) mit Tag '#idle-warden' gefunden.",
-                          "Verarbeite Job 'a' (Storage: sa, Schedule: )...",
+                          "Verarbeite Job 'a' (Storage: sa, Schedule: daily)...",
                           "[BACKUP] VMID 101: Kein vorheriges Backup vorhanden (Erst-Backup "
                           "erforderlich)",
                           "Job 'a': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: "
