@@ -1,7 +1,7 @@
 // The job file reader, and what the writer makes of its records: the text
 // FormatJobsCfg writes reads back to the same records, except where the
 // writer drops a value it never writes (a bandwidth limit of 0 or less, the
-// spelling of known keys' raw values).
+// spelling of known keys' raw values, the lines the reader dropped).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -24,6 +24,8 @@ Job kept(const Job& job) {
   std::erase_if(k.RawProperties, [](const auto& p) { return idlewarden::jobs::isKnownKey(p.first); });
   // The writer has an order of its own; the lines' order is the file's.
   k.Properties.clear();
+  // The writer leaves out the lines that the reader dropped.
+  k.Flaws.clear();
   return k;
 }
 

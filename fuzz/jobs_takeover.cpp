@@ -1,7 +1,8 @@
 // The takeover of the job file: it changes only "enabled" lines (rewritten
 // as "enabled 0", or one added right after a section's header), it switches
-// off exactly the tagged jobs that were enabled and leaves every other
-// record as it was, and a second takeover of its text changes nothing.
+// off exactly the tagged jobs without flaws that were enabled and leaves
+// every other record as it was, and a second takeover of its text changes
+// nothing.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,6 @@
 
 #include "fuzz/require.hpp"
 #include "fuzz/split.hpp"
-#include "internal/base/text.hpp"
 #include "internal/jobs/parser.hpp"
 #include "internal/jobs/takeover.hpp"
 
@@ -23,12 +23,25 @@ using idlewarden::jobs::Job;
 
 constexpr std::string_view kTag = "#idle-warden";
 
-// The indentation of a property line whose key is "enabled", or nothing.
-std::optional<std::string_view> enabledIndent(std::string_view line) {
-  if (line.empty() || (line.front() != ' ' && line.front() != '\t')) return std::nullopt;
-  std::string_view trimmed = idlewarden::base::TrimSpace(line);
-  if (idlewarden::base::TrimSpace(trimmed.substr(0, trimmed.find(' '))) != "enabled") return std::nullopt;
-  return line.substr(0, static_cast<size_t>(trimmed.data() - line.data()));
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A property line whose key is "enabled": what stands before the key, and
+// what follows its value (trailing white space and a "\r").
+struct EnabledLine {
+  std::string_view indent;
+  std::string_view tail;
+};
+
+std::optional<EnabledLine> enabledLine(std::string_view line) {
+  if (line.empty() || !isSpace(line.front())) return std::nullopt;
+  auto firstOther = std::ranges::find_if(line, [](char c) { return !isSpace(c); });
+  const size_t keyBegin = static_cast<size_t>(firstOther - line.begin());
+  if (keyBegin == line.size()) return std::nullopt;
+  auto keyEndAt = std::find_if(firstOther, line.end(), isSpace);
+  if (std::string_view(firstOther, keyEndAt) != "enabled") return std::nullopt;
+  size_t end = line.size();
+  while (isSpace(line[end - 1])) --end;
+  return EnabledLine{line.substr(0, keyBegin), line.substr(end)};
 }
 
 // `after` is `before` with enabled lines switched to "enabled 0" and lines
@@ -44,8 +57,8 @@ void requireOnlyEnabledLinesChanged(std::string_view before, std::string_view af
     }
     std::string_view cr = now[n].ends_with('\r') ? "\r" : "";
     if (o < old.size()) {
-      if (auto indent = enabledIndent(old[o])) {
-        Require(now[n] == std::string(*indent) + "enabled 0" + std::string(old[o].ends_with('\r') ? "\r" : ""),
+      if (auto line = enabledLine(old[o])) {
+        Require(now[n] == std::string(line->indent) + "enabled 0" + std::string(line->tail),
                 "an enabled line becomes \"enabled 0\" with its indentation and line break");
         ++o;
         continue;
@@ -80,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < before->size(); ++i) {
     Job expected = (*before)[i];
     Job got = (*after)[i];
-    if (expected.HasIdleWardenTag(kTag) && expected.Enabled) {
+    if (expected.HasIdleWardenTag(kTag) && expected.Enabled && expected.Flaws.empty()) {
       expected.Enabled = false;
       expected.RawProperties["enabled"] = "0";
       // Which enabled line counts may change (one whose value failed its

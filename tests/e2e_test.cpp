@@ -374,8 +374,8 @@ TEST_F(SinglePass, APassWithJSONPrintsItsDecisions) {
 TEST_F(SinglePass, AFailedJobEndsThePassWithStatusOne) {
   write("config.yaml", "dry_run: false\n");
   write("jobs.cfg",
-        "vzdump: broken\n\tstorage backup\n\tvmid 100\n\tcomment #idle-warden\n\tenabled 0\n\n"
-        "vzdump: quiet\n\tstorage backup\n\tvmid 102\n\tcomment #idle-warden\n\tenabled 0\n");
+        "vzdump: broken\n\tstorage backup\n\tvmid 100\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n\n"
+        "vzdump: quiet\n\tstorage backup\n\tvmid 102\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
   write("bin/vzdump", "#!/bin/sh\necho \"$@\" >> \"$0.args\"\nexit 255\n");
   std::filesystem::permissions(dir / "bin" / "vzdump", std::filesystem::perms::owner_all);
   // The quiet job's only guest is idle: its notification goes to this node's
@@ -400,7 +400,7 @@ TEST_F(SinglePass, AFailedJobEndsThePassWithStatusOne) {
   EXPECT_EQ(sent["fields"]["job-id"], "quiet");
   EXPECT_EQ(sent["severity"], "info");
 
-  write("jobs.cfg", "vzdump: quiet\n\tstorage backup\n\tvmid 102\n\tcomment #idle-warden\n\tenabled 0\n");
+  write("jobs.cfg", "vzdump: quiet\n\tstorage backup\n\tvmid 102\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
   auto fine = start({"--once", "--config", path("config.yaml"), "--jobs-file", path("jobs.cfg"), "--perl",
                      path("bin/perl")});
   EXPECT_EQ(fine->Wait(), 0) << fine->err;
@@ -419,9 +419,18 @@ class StopRequest : public SinglePass {
  protected:
   void SetUp() override {
     SinglePass::SetUp();
+    // Switched off already: the pass asks for the listing only in its jobs,
+    // not to judge a takeover.
+    write("jobs.cfg", switchedOffJobs());
     std::filesystem::remove(dir / "bin" / "pvesh");
     write("bin/pvesh", kHoldingPvesh);
     std::filesystem::permissions(dir / "bin" / "pvesh", std::filesystem::perms::owner_all);
+  }
+
+  static std::string switchedOffJobs() {
+    std::string jobs = kJobs;
+    jobs.replace(jobs.find("enabled 1"), 9, "enabled 0");
+    return jobs;
   }
 
   std::unique_ptr<Process> startHeld(std::vector<std::string> args) {
@@ -444,7 +453,7 @@ class StopRequest : public SinglePass {
 };
 
 TEST_F(StopRequest, BeforeTheLastJobEndsTheSinglePass) {
-  write("jobs.cfg", std::string(kJobs) + "\nvzdump: second\n\tcomment #idle-warden\n\tenabled 0\n");
+  write("jobs.cfg", switchedOffJobs() + "\nvzdump: second\n\tschedule daily\n\tvmid 102\n\tcomment #idle-warden\n\tenabled 0\n");
   auto p = startHeld({"--once", "--config", path("none.yaml"), "--jobs-file", path("jobs.cfg")});
   stopWhileHeld(*p);
   ASSERT_EQ(p->Wait(), 1) << p->err;
@@ -493,7 +502,7 @@ TEST_F(E2ETest, AGuestBackedUpWhileRunningIsBackedUpOnceMoreAfterItStopped) {
       {"node": "@local", "type": "qmshutdown", "id": "104", "starttime": 1714550000,
        "endtime": 1714550030, "status": "OK"}]
   })json");
-  write("jobs.cfg", "vzdump: app\n\tstorage backup\n\tvmid 104\n\tcomment #idle-warden\n\tenabled 0\n");
+  write("jobs.cfg", "vzdump: app\n\tstorage backup\n\tvmid 104\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
   write("config.yaml", "dry_run: false\n");
   std::filesystem::create_symlink(PVESIM_BIN, dir / "bin" / "vzdump");
   auto decision = [&] {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "build_info.hpp"
@@ -25,6 +27,17 @@ std::string coveredBecause(const cluster::Coverage& c) {
   if (c.Shortcut) return "alle Nodes des Clusters fuehren idlewarden mit diesem Tag aus";
   if (c.Nodes.empty()) return "kein Node, der online ist, haelt Gaeste des Jobs";
   return fmt::format("alle Nodes mit seinen Gaesten fuehren idlewarden aus ({})", quotedNodes(c));
+}
+
+// A job that names a node still selects the guests that live elsewhere; it
+// holds none only when no guest of the cluster is among its selection.
+std::optional<jobs::Flaw> noGuestAnywhere(const jobs::Job& job, const std::vector<pve::GuestStatus>& guests) {
+  jobs::Job anywhere = job;
+  anywhere.Node.clear();
+  if (std::ranges::any_of(guests, [&](const pve::GuestStatus& g) { return cluster::Selects(anywhere, g); })) {
+    return std::nullopt;
+  }
+  return jobs::Flaw{jobs::FlawKind::NoGuest, job.Pool.empty() ? "" : "pool", job.Pool};
 }
 
 }  // namespace
@@ -81,7 +94,7 @@ std::expected<std::vector<jobs::ManagedJob>, base::Error> Daemon::loadCoveredJob
   }
   const cluster::ClusterView view(std::move(read), cfg.Tag, now.UnixSeconds());
 
-  std::map<std::string, cluster::Coverage> judged;
+  std::map<std::string, Judgement> judged;
   std::set<std::string> toldUntagged;
   auto policy = [&](const jobs::Job& job, bool tagged) {
     if (!tagged) {
@@ -94,13 +107,20 @@ std::expected<std::vector<jobs::ManagedJob>, base::Error> Daemon::loadCoveredJob
       return jobs::Wish::GiveBack;
     }
     auto [it, fresh] = judged.try_emplace(job.ID);
-    if (fresh) {
-      it->second = view.Judge(job, answers, /*mayShortcut=*/true);
-      tellCoverage(job, it->second);
-    }
-    return it->second.Complete() ? jobs::Wish::SwitchOff : jobs::Wish::GiveBack;
+    if (fresh) it->second = judgeTagged(job, view, answers);
+    // A job the service may not run goes back, whoever switched it off.
+    return it->second.SwitchOff ? jobs::Wish::SwitchOff : jobs::Wish::GiveBack;
   };
   auto managed = mgr.LoadManagedJobs(policy);
+  if (managed) {
+    for (jobs::ManagedJob& m : *managed) {
+      auto found = judged.find(m.Definition.ID);
+      if (found == judged.end()) continue;
+      for (const jobs::Flaw& f : found->second.Flaws) {
+        if (f.Kind == jobs::FlawKind::NoGuest) m.Definition.Flaws.push_back(f);
+      }
+    }
+  }
   if (!managed || cfg.DryRun) return managed;
   for (const std::string& id : mgr.GivenBack()) {
     // Given back is given back: a later "enabled 0" is somebody's decision.
@@ -121,6 +141,52 @@ std::expected<std::vector<jobs::ManagedJob>, base::Error> Daemon::loadCoveredJob
     saveRecord(m.Definition.ID);
   }
   return managed;
+}
+
+// A job whose flaws the file shows, or whose selection holds no guest,
+// stays with the hypervisor at every check, and says so every time; one
+// that the hypervisor may run is the services' once every node that holds
+// its guests covers it.
+Daemon::Judgement Daemon::judgeTagged(const jobs::Job& job, const cluster::ClusterView& view,
+                                      pve::Answers& answers) {
+  Judgement j{job.Flaws};
+  // Only a takeover needs the guests; a job switched off already runs
+  // nothing where its selection holds nothing.
+  if (j.Flaws.empty() && job.Enabled) {
+    const auto& guests = answers.Guests();
+    if (!guests) {
+      cluster::Coverage unknown;
+      unknown.Unknown = base::Wrapf(guests.error(), "Gaeste des Clusters nicht abfragbar: {}", guests.error());
+      tellCoverage(job, unknown);
+      return j;
+    }
+    if (auto none = noGuestAnywhere(job, *guests)) j.Flaws.push_back(*none);
+  }
+  if (!j.Flaws.empty()) {
+    tellFlaws(job, j.Flaws);
+    toldCoverage.erase(job.ID);
+    return j;
+  }
+  const cluster::Coverage c = view.Judge(job, answers, /*mayShortcut=*/true);
+  tellCoverage(job, c);
+  j.SwitchOff = c.Complete();
+  return j;
+}
+
+void Daemon::tellFlaws(const jobs::Job& job, const std::vector<jobs::Flaw>& flaws) {
+  const char* what = job.Enabled ? "Warnung: Job '{}' bleibt beim Proxmox-Scheduler"
+                                 : "Fehler: Job '{}' geht an den Proxmox-Scheduler zurueck";
+  const std::string head = fmt::format(fmt::runtime(what), job.ID);
+  for (const jobs::Flaw& f : flaws) base::Logf("{} \u2014 {}", head, jobs::Describe(f));
+}
+
+std::vector<jobs::Flaw> Daemon::planFlaws(const jobs::Job& job, pve::Answers& answers) {
+  std::vector<jobs::Flaw> flaws = job.Flaws;
+  if (!flaws.empty() || !job.Enabled) return flaws;
+  if (const auto& guests = answers.Guests()) {
+    if (auto none = noGuestAnywhere(job, *guests)) flaws.push_back(*none);
+  }
+  return flaws;
 }
 
 // Said once per change, not at every check of a roll-out.

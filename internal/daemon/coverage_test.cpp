@@ -253,6 +253,85 @@ TEST_F(ClusterTest, ADryRunNodeSaysAtEachOccurrenceThatNobodyBacksUpItsGuests) {
   EXPECT_THAT(at(kMidnight + 2 * 86400), Not(Contains(nobody)));
 }
 
+TEST_F(ClusterTest, AJobTheHypervisorReadsOtherwiseStaysWithItIsWarnedAtEveryCheckAndNeverRuns) {
+  // Every node is live, so coverage alone would take each job over; the
+  // daily jobs are due at midnight.
+  status("pve2");
+  status("pve3");
+  struct Case {
+    std::string job;
+    std::string why;
+  } cases[] = {
+      {"vzdump: nightly\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled no\n",
+       "ungueltigen Wert 'no' fuer 'enabled' verwirft Proxmox"},
+      {"vzdump: nightly\n\tschedule daily\n\tall 1\n\tVMID 201\n\tcomment #idle-warden\n",
+       "unbekannte Eigenschaft 'VMID' (Wert '201') verwirft Proxmox"},
+      {"vzdump: nightly\n\tschedule daily\n\tall 0\n\tcomment #idle-warden\n",
+       "keine Auswahl der Gaeste (vmid, all 1, exclude oder pool), Proxmox verweigert den Start"},
+      {"vzdump: nightly\n\tschedule daily\n\tpool leer\n\tcomment #idle-warden\n",
+       "kein Gast des Clusters gehoert zu Pool 'leer' (einen unbekannten Pool verweigert Proxmox beim Start)"},
+      {"vzdump: nightly\n\tschedule daily\n\tvmid 999\n\tcomment #idle-warden\n",
+       "die Auswahl des Jobs haelt keinen Gast des Clusters"},
+  };
+  for (const Case& c : cases) {
+    writeJobs(c.job);
+    daemon();
+    for (int i = 0; i < 2; ++i) {
+      auto seen = check();
+      EXPECT_THAT(seen, Contains("Warnung: Job 'nightly' bleibt beim Proxmox-Scheduler \u2014 " + c.why)) << c.why;
+      EXPECT_THAT(seen, Not(Contains(HasSubstr("Uebernehme Job")))) << c.why;
+      EXPECT_THAT(seen, Not(Contains(HasSubstr("Verarbeite Job")))) << c.why;
+      EXPECT_EQ(jobsText(), c.job) << c.why;
+      setClock(clockNow + 60);
+    }
+    setClock(kMidnight);
+  }
+}
+
+TEST_F(ClusterTest, AJobSwitchedOffThatTheHypervisorReadsOtherwiseGoesBackAndNeverRuns) {
+  status("pve2");
+  status("pve3");
+  const std::string job = "vzdump: nightly\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n"
+                          "\tmode fast\n";
+  writeJobs(job);
+  daemon();
+  auto seen = check();
+  EXPECT_THAT(seen, Contains("Fehler: Job 'nightly' geht an den Proxmox-Scheduler zurueck \u2014 ungueltigen Wert "
+                             "'fast' fuer 'mode' verwirft Proxmox"));
+  EXPECT_THAT(seen, Not(Contains(HasSubstr("Verarbeite Job"))));
+  std::string want = job;
+  want.replace(want.find("enabled 0"), 9, "enabled 1");
+  EXPECT_EQ(jobsText(), want);
+}
+
+TEST_F(ClusterTest, ADryPassRunsOnlyTheJobsItWouldSwitchOff) {
+  cfg.DryRun = true;
+  status("pve2");
+  noService("pve3");
+  writeJobs("vzdump: covered\n\tschedule daily\n\tvmid 201\n\tcomment #idle-warden\n\n"
+            "vzdump: uncovered\n\tschedule daily\n\tvmid 301\n\tcomment #idle-warden\n\n"
+            "vzdump: broken\n\tschedule daily\n\tvmid 201\n\tbwlimit 10k\n\tcomment #idle-warden\n");
+  ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+  EXPECT_THAT(log.Messages(), Contains(HasSubstr("Verarbeite Job 'covered'")));
+  EXPECT_THAT(log.Messages(), Not(Contains(HasSubstr("Verarbeite Job 'uncovered'"))));
+  EXPECT_THAT(log.Messages(), Not(Contains(HasSubstr("Verarbeite Job 'broken'"))));
+  EXPECT_THAT(log.Messages(), Contains("Warnung: Job 'broken' bleibt beim Proxmox-Scheduler \u2014 ungueltigen "
+                                       "Wert '10k' fuer 'bwlimit' verwirft Proxmox"));
+}
+
+TEST_F(ClusterTest, ThePlanNamesWhyAJobStaysWithTheHypervisor) {
+  cfg.DryRun = true;
+  writeJobs("vzdump: nightly\n\tschedule daily\n\tpool leer\n\tcomment #idle-warden\n\n"
+            "vzdump: twice\n\tschedule daily\n\tall 1\n\tall 1\n\tcomment #idle-warden\n");
+  auto plan = daemon().Plan(base::Now());
+  ASSERT_TRUE(plan) << plan.error().Text();
+  EXPECT_THAT(*plan, HasSubstr("Job 'nightly'\n  Uebernahme:      nein, bleibt beim Proxmox-Scheduler (kein Gast "
+                               "des Clusters gehoert zu Pool 'leer' (einen unbekannten Pool verweigert Proxmox "
+                               "beim Start))\n"));
+  EXPECT_THAT(*plan, HasSubstr("Job 'twice'\n  Uebernahme:      nein, bleibt beim Proxmox-Scheduler ('all' steht "
+                               "mehrfach im Abschnitt, Proxmox ignoriert die Zeile 'all 1')\n"));
+}
+
 TEST_F(ClusterTest, ThePlanShowsPerJobEachNodeThatMattersAndWhetherItCovers) {
   cfg.DryRun = true;  // as start-up builds the plan's manager
   client.clusterGuests->push_back({101, "a", "qemu", "running", 1, "pve1", ""});

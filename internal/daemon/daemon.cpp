@@ -78,6 +78,8 @@ std::expected<void, base::Error> Daemon::RunOnce(const base::Context& ctx) {
   for (const auto& m : *managed) {
     const jobs::Job& job = m.Definition;
     if (auto err = ctx.Err()) return std::unexpected(*err);
+    // Its flaws were told when the jobs were loaded.
+    if (!job.Flaws.empty()) continue;
     if (!runsHere(job)) continue;
     if (!ownedHere(m)) {
       // The loop looks at this minute again at its next check.
@@ -161,7 +163,7 @@ bool Daemon::queueDueOccurrences(const base::Instant& now, pve::Answers& answers
   managedJobs = std::move(*managed);
   for (const auto& m : managedJobs) {
     const jobs::Job& job = m.Definition;
-    if (!understood(job) || !runsHere(job)) continue;
+    if (!job.Flaws.empty() || !understood(job) || !runsHere(job)) continue;
     if (auto occurrence = dueOccurrence(m, now)) queueOccurrence(job, std::move(*occurrence), now);
   }
   previousCheck = now;
@@ -214,7 +216,8 @@ void Daemon::startQueued(const base::Context& ctx, pve::Answers& answers) {
     }
     Occurrence next = *queue.Take();
     auto found = std::ranges::find(managedJobs, next.JobID, [](const jobs::ManagedJob& m) { return m.Definition.ID; });
-    if (found == managedJobs.end() || found->Owner != jobs::Control::Service || !runsHere(found->Definition)) {
+    if (found == managedJobs.end() || found->Owner != jobs::Control::Service || !found->Definition.Flaws.empty() ||
+        !runsHere(found->Definition)) {
       base::Logf("Hinweis: Job '{}' wird nicht mehr von idlewarden auf Node '{}' ausgefuehrt \u2014 Termin {} "
                  "entfaellt",
                  next.JobID, nodeName, base::FormatDateTime(next.At.In(base::Zone::Local)));

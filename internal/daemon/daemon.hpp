@@ -179,8 +179,20 @@ class Daemon {
   //
   // Writes this node's status (when `alive`), reads every node's, and
   // loads the managed jobs with that policy; untagged jobs this node took
-  // over are given back too.
+  // over are given back too, and so are tagged jobs with flaws. The flaws
+  // found against the cluster's guests join the returned jobs' Flaws.
   std::expected<std::vector<jobs::ManagedJob>, base::Error> loadCoveredJobs(pve::Answers& answers, bool alive);
+  // What a check makes of a tagged job: its flaws, which keep it with the
+  // hypervisor, and whether it may be switched off.
+  struct Judgement {
+    std::vector<jobs::Flaw> Flaws{};
+    bool SwitchOff = false;
+  };
+  Judgement judgeTagged(const jobs::Job& job, const cluster::ClusterView& view, pve::Answers& answers);
+  // One warning per flaw, at every check.
+  void tellFlaws(const jobs::Job& job, const std::vector<jobs::Flaw>& flaws);
+  // The flaws a check would find, for the plan.
+  std::vector<jobs::Flaw> planFlaws(const jobs::Job& job, pve::Answers& answers);
   // Replaces this node's status; a failure is a warning.
   void reportAlive();
   // Renews this node's status while a backup of the check runs.

@@ -44,12 +44,12 @@ class LoopTest : public DaemonTest {
   base::ScopedEnv zone{"TZ", "Europe/Berlin"};
 };
 
-const char* kDailyJob = "vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n";
+const char* kDailyJob = "vzdump: nightly\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n";
 
 TEST_F(LoopTest, AnOccurrenceMissedDuringALongCheckStartsLateAtTheNextOne) {
   writeJobs(
-      "vzdump: first\n\tschedule 02:00\n\tcomment #idle-warden\n\tenabled 0\n\n"
-      "vzdump: second\n\tschedule *-*-* 02:30\n\tcomment #idle-warden\n\tenabled 0\n");
+      "vzdump: first\n\tschedule 02:00\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: second\n\tschedule *-*-* 02:30\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   daemon();
   setClock(kMidnight + 2 * 3600);
   EXPECT_THAT(check(), Contains(HasSubstr("Job 'first' ist faellig")));
@@ -67,7 +67,7 @@ TEST_F(LoopTest, AnOccurrenceMissedDuringALongCheckStartsLateAtTheNextOne) {
 }
 
 TEST_F(LoopTest, AWorkdayScheduleRunsOnFridayEveningAndNotOnSaturday) {
-  writeJobs("vzdump: weekdays\n\tschedule mon..fri 21:00\n\tcomment #idle-warden\n\tenabled 0\n");
+  writeJobs("vzdump: weekdays\n\tschedule mon..fri 21:00\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   daemon();
   const int64_t friday = kMidnight + 24 * 3600;  // 2026-12-18
   setClock(friday + 21 * 3600);
@@ -218,21 +218,22 @@ TEST_F(LoopTest, AStopDuringAJobLeavesTheRestOfTheCheckUnstarted) {
   EXPECT_THAT(lines, Not(Contains(HasSubstr("Verarbeite Job 'b'"))));
 }
 
-TEST_F(LoopTest, JobsSharingAnIDShareTheirLastStart) {
+TEST_F(LoopTest, OfSectionsSharingAnIDOnlyTheLastIsAJob) {
   writeJobs(
-      "vzdump: same\n\tschedule hourly\n\tcomment #idle-warden\n\tenabled 0\n\n"
-      "vzdump: same\n\tschedule 0 * * * *\n\tcomment #idle-warden\n\tenabled 0\n");
+      "vzdump: same\n\tschedule hourly\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: same\n\tschedule 0 * * * *\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   daemon();
   auto lines = check();
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[2],
-            "Job 'same' ist faellig gemaess Zeitplan 'hourly' (zuletzt: 0001-01-01 00:00:00)");
+  EXPECT_THAT(lines, Contains("Job 'same' ist faellig gemaess Zeitplan '0 * * * *' (zuletzt: 0001-01-01 00:00:00)"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Zeitplan 'hourly'"))));
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("Verarbeite Job 'same'"); }),
+            1);
 }
 
 TEST_F(LoopTest, WarnsOnceAboutASchedulesThatIsNeverDue) {
   writeJobs(
-      "vzdump: weekdays\n\tschedule mon..fri 25:00\n\tcomment #idle-warden\n\tenabled 0\n\n"
-      "vzdump: fine\n\tschedule 03:00\n\tcomment #idle-warden\n\tenabled 0\n");
+      "vzdump: weekdays\n\tschedule mon..fri 25:00\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: fine\n\tschedule 03:00\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   daemon();
   EXPECT_THAT(check(),
               ElementsAre(HasSubstr("Starte idlewarden Daemon"),
@@ -242,7 +243,7 @@ TEST_F(LoopTest, WarnsOnceAboutASchedulesThatIsNeverDue) {
                           "Daemon wird beendet..."));
   EXPECT_EQ(check().size(), 2u);
   // A changed schedule that is still not understood is worth a new warning.
-  writeJobs("vzdump: weekdays\n\tschedule every sat\n\tcomment #idle-warden\n\tenabled 0\n");
+  writeJobs("vzdump: weekdays\n\tschedule every sat\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   EXPECT_THAT(check()[1], HasSubstr("Zeitplan 'every sat' von Job 'weekdays'"));
 }
 
@@ -250,7 +251,7 @@ TEST_F(LoopTest, OneCheckJudgesAndRecordsEveryJobAtTheSameInstant) {
   writeJobs(
       "vzdump: first\n\tschedule daily\n\tstorage slow\n\tvmid 101\n\tcomment #idle-warden\n"
       "\tenabled 0\n\n"
-      "vzdump: second\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
+      "vzdump: second\n\tschedule daily\n\texclude 101\n\tcomment #idle-warden\n\tenabled 0\n");
   client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "stopped", 0, "pve1", ""}};
   // The first job's backup outlasts the minute in which the check began;
   // a clock read per job would find the second one past 00:00 and not due,
@@ -275,7 +276,7 @@ TEST_F(LoopTest, OneCheckJudgesAndRecordsEveryJobAtTheSameInstant) {
 
 TEST_F(LoopTest, SinglePassNeitherWarnsAboutSchedulesNorRecordsStarts) {
   writeJobs(
-      "vzdump: moon\n\tschedule every full moon\n\tcomment #idle-warden\n\tenabled 0\n\n" +
+      "vzdump: moon\n\tschedule every full moon\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n" +
       std::string(kDailyJob));
   daemon();
   for (int pass = 1; pass <= 2; ++pass) {
@@ -319,7 +320,9 @@ class TakeoverTest : public LoopTest {
   void SetUp() override {
     LoopTest::SetUp();
     cfg.DryRun = false;
-    writeJobs("vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n");
+    // The job selects a guest, which lives on a node that is gone.
+    client.clusterGuests = std::vector<pve::GuestStatus>{{201, "vm201", "qemu", "stopped", 0, "pve2", ""}};
+    writeJobs("vzdump: nightly\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n");
   }
 
   void hypervisorState(const std::string& json) {
@@ -365,7 +368,7 @@ TEST_F(TakeoverTest, TheMinuteOfTheTakeoverIsLeftToTheHypervisorsOwnRecord) {
               "(2026-12-17 00:00:01) \u2014 kein zweiter Start"},
   };
   for (const auto& c : cases) {
-    writeJobs("vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n");
+    writeJobs("vzdump: nightly\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n");
     std::filesystem::remove_all(hypervisorStateDir);
     std::filesystem::remove_all(stateDir);
     if (!c.state.empty()) hypervisorState(c.state);
@@ -433,7 +436,7 @@ TEST_F(TakeoverTest, TheHypervisorsOwnStartHoldsAtEveryCheckAndOnEveryNode) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(hypervisorStateDir);
     std::filesystem::remove_all(stateDir);
-    writeJobs(std::string("vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n") +
+    writeJobs(std::string("vzdump: nightly\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n") +
               (c.takenOverHere ? "" : "\tenabled 0\n"));
     setClock(kMidnight);
     daemon();
@@ -513,7 +516,7 @@ TEST_F(TakeoverTest, OccurrencesFallingDueDuringARunWaitForItOrTheirLockwait) {
 // still running: the checks go on meanwhile, and what falls due starts once
 // that run has ended.
 TEST_F(TakeoverTest, ChecksGoOnWhileAnEarlierInstancesRunEnds) {
-  writeJobs("vzdump: half\n\tschedule 00:30\n\tcomment #idle-warden\n\tenabled 0\n");
+  writeJobs("vzdump: half\n\tschedule 00:30\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   const std::string go = dir.Path() + "/go";
   std::filesystem::create_directories(dir.Path() + "/run");
   int fd = ::open((dir.Path() + "/run/vzdump.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -556,8 +559,8 @@ class RestartTest : public TakeoverTest {
   void SetUp() override {
     TakeoverTest::SetUp();
     writeJobs(
-        "vzdump: catchup\n\tschedule 02:00\n\trepeat-missed 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
-        "vzdump: plain\n\tschedule 02:00\n\tcomment #idle-warden\n\tenabled 0\n");
+        "vzdump: catchup\n\tschedule 02:00\n\trepeat-missed 1\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
+        "vzdump: plain\n\tschedule 02:00\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   }
 
   // A new process: nothing in memory, everything on disk.
@@ -638,7 +641,7 @@ TEST_F(RestartTest, ARecordThatCannotBeReadIsAFreshStartWithANotice) {
 }
 
 TEST_F(RestartTest, ATakeoverWhoseMinuteNoCheckSawIsLookedAtAfterARestart) {
-  writeJobs("vzdump: nightly\n\tschedule daily\n\tcomment #idle-warden\n");
+  writeJobs("vzdump: nightly\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n");
   checkAfterRestartAt(kMidnight);
   // Restarted before the next check: the record still holds the takeover.
   auto lines = checkAfterRestartAt(kMidnight + 120);
@@ -711,7 +714,7 @@ TEST_F(RestartTest, WhatAStopLeftQueuedRunsOnceLateAfterTheRestart) {
 
 // The clock was set back: the saved start lies ahead.
 TEST_F(RestartTest, ALastStartInTheFutureCountsAsNowWithOneWarning) {
-  writeJobs("vzdump: nightly\n\tschedule *-*-* 02:00\n\tcomment #idle-warden\n\tenabled 0\n");
+  writeJobs("vzdump: nightly\n\tschedule *-*-* 02:00\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   std::filesystem::create_directories(stateDir);
   std::ofstream(stateDir + "/job-nightly.json") << R"({"last_start":)" << kTwoOClock + 2 * kDay << "}";
   auto first = checkAfterRestartAt(kTwoOClock - 3600);
@@ -740,7 +743,7 @@ TEST_F(DaemonTest, SinglePassWithoutManagedJobs) {
 }
 
 TEST_F(DaemonTest, SinglePassStopsBeforeTheNextJobOnceCancelled) {
-  writeJobs("vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n");
+  writeJobs("vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   base::Context ctx;
   ctx.Cancel();
   auto result = daemon().RunOnce(ctx);
@@ -753,8 +756,8 @@ TEST_F(DaemonTest, SinglePassStopsBeforeTheNextJobOnceCancelled) {
 
 TEST_F(DaemonTest, SinglePassCancelledDuringAJobFinishesItAndStopsBeforeTheNext) {
   writeJobs(
-      "vzdump: a\n\tstorage sa\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n\n"
-      "vzdump: b\n\tstorage sb\n\tvmid 202\n\tcomment #idle-warden\n\tenabled 0\n");
+      "vzdump: a\n\tstorage sa\n\tvmid 101\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: b\n\tstorage sb\n\tvmid 202\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
   client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "stopped", 0, "pve1", ""},
                                                        {202, "vm202", "qemu", "stopped", 0, "pve1", ""}};
   base::Context ctx;
@@ -767,7 +770,7 @@ TEST_F(DaemonTest, SinglePassCancelledDuringAJobFinishesItAndStopsBeforeTheNext)
   EXPECT_THAT(log.Messages(),
               ElementsAre("Starte einmaligen Durchlauf auf Node 'pve1'...",
                           "2 Job(s) mit Tag '#idle-warden' gefunden.",
-                          "Verarbeite Job 'a' (Storage: sa, Schedule: )...",
+                          "Verarbeite Job 'a' (Storage: sa, Schedule: daily)...",
                           "[BACKUP] VMID 101: Kein vorheriges Backup vorhanden (Erst-Backup "
                           "erforderlich)",
                           "Job 'a': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: "

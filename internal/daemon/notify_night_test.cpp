@@ -114,7 +114,7 @@ TEST_F(NotifyNight, ASkipOnlyNightIsSentAsVzdumpWouldRouteItsRun) {
 TEST_F(NotifyNight, AJobThatFailedBeforeVzdumpRanSendsAnError) {
   cfg.DryRun = false;
   vzdumpPath = dir.Path() + "/missing-vzdump";
-  writeJobs("vzdump: nightly\n\tstorage local\n\tvmid 101,102\n\tcomment #idle-warden\n\tenabled 0\n"
+  writeJobs("vzdump: nightly\n\tstorage local\n\tvmid 101,102\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n"
             "\tmailto ops@example.com\n\tmailnotification failure\n");
   client.clusterGuests = std::vector{stopped(101), stopped(102)};
   client.storages["local"] = std::vector{backup(102)};
@@ -139,8 +139,8 @@ TEST_F(NotifyNight, AJobThatFailedBeforeVzdumpRanSendsAnError) {
 TEST_F(NotifyNight, JobsThatRanVzdumpOrHadNoGuestsHereSendNothing) {
   cfg.DryRun = false;
   vzdumpPath = dir.WriteProgram("vzdump", "exit 0");
-  writeJobs("vzdump: nightly\n\tstorage local\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n\n"
-            "vzdump: elsewhere\n\tstorage local\n\tvmid 300\n\tcomment #idle-warden\n\tenabled 0\n");
+  writeJobs("vzdump: nightly\n\tstorage local\n\tvmid 101\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n\n"
+            "vzdump: elsewhere\n\tstorage local\n\tvmid 300\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
   client.clusterGuests = std::vector{stopped(101), pve::GuestStatus{300, "far", "qemu", "stopped", 0, "pve2", ""}};
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   EXPECT_THAT(log.Messages(), Contains("Backup fuer Job 'nightly' erfolgreich beendet nach 0s"));

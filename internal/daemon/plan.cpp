@@ -38,6 +38,11 @@ std::expected<std::string, base::Error> Daemon::Plan(const base::Instant& now) {
   for (const jobs::ManagedJob& m : *managed) {
     const jobs::Job& job = m.Definition;
     text += fmt::format("Job '{}'\n", job.ID);
+    for (const jobs::Flaw& f : planFlaws(job, answers)) {
+      text += fmt::format("  Uebernahme:      nein, {} ({})\n",
+                          job.Enabled ? "bleibt beim Proxmox-Scheduler" : "geht an den Proxmox-Scheduler zurueck",
+                          jobs::Describe(f));
+    }
     text += fmt::format("  Zeitplan:        '{}' ({})\n", job.Schedule,
                         scheduler::IsUnderstood(job.Schedule) ? "verstanden" : "nicht verstanden");
     text += fmt::format("  Naechste Starts: {}\n", nextStarts(job, nodeName, now));

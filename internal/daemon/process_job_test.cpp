@@ -79,7 +79,7 @@ TEST_F(DaemonTest, BacksUpOnlyTheGuestsThatNeedIt) {
 }
 
 TEST_F(DaemonTest, ListedGuestOnNoNodeIsNamedOnceAndLeftOut) {
-  writeJobs("vzdump: j\n\tvmid 101,105,105\n\tcomment #idle-warden\n\tenabled 0\n");
+  writeJobs("vzdump: j\n\tvmid 101,105,105\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
   client.clusterGuests = std::vector{guest(101, "running")};
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   auto messages = log.Messages();
@@ -101,14 +101,14 @@ TEST_F(DaemonTest, WithoutTheGuestListingVzdumpGetsTheJobsOwnSelection) {
     const char* wantCommand;
   };
   const Case cases[] = {
-      {"\tvmid 101,7,101\n", "/usr/bin/vzdump 101 --storage s --job-id j"},
+      {"\tvmid 101,101\n", "/usr/bin/vzdump 101 --storage s --job-id j"},
       {"\tall 1\n\texclude 102,103\n", "/usr/bin/vzdump --all 1 --exclude 102,103 --storage s --job-id j"},
       {"\texclude 102\n", "/usr/bin/vzdump --all 1 --exclude 102 --storage s --job-id j"},
       {"\tall 1\n", "/usr/bin/vzdump --all 1 --storage s --job-id j"},
-      {"\tpool lab\n\tvmid 101\n", "/usr/bin/vzdump --pool lab --storage s --job-id j"},
+      {"\tpool lab\n\texclude 101\n", "/usr/bin/vzdump --pool lab --storage s --job-id j"},
   };
   for (const auto& c : cases) {
-    writeJobs(std::string("vzdump: j\n\tstorage s\n\tcomment #idle-warden\n\tenabled 0\n") + c.lines);
+    writeJobs(std::string("vzdump: j\n\tstorage s\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n") + c.lines);
     client.clusterGuests = std::unexpected(base::Error("pvesh kaputt"));
     client.calls.clear();
     size_t before = log.Messages().size();
@@ -126,7 +126,7 @@ TEST_F(DaemonTest, WithoutTheGuestListingVzdumpGetsTheJobsOwnSelection) {
 }
 
 TEST_F(DaemonTest, AValidButEmptyListingStillMeansNoGuests) {
-  writeJobs("vzdump: j\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
+  writeJobs("vzdump: j\n\tall 1\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   EXPECT_THAT(log.Messages(), Contains("Job 'j': Keine zustaendigen Gaeste auf Node 'pve1'."));
   EXPECT_THAT(log.Messages(), Not(Contains(HasSubstr("Wuerde ausfuehren"))));
@@ -134,9 +134,9 @@ TEST_F(DaemonTest, AValidButEmptyListingStillMeansNoGuests) {
 
 TEST_F(DaemonTest, AnswersAreSharedByTheJobsOfAPassUntilABackupRuns) {
   writeJobs(
-      "vzdump: a\n\tstorage local\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n\n"
-      "vzdump: b\n\tstorage local\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n\n"
-      "vzdump: c\n\tstorage local\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n");
+      "vzdump: a\n\tstorage local\n\tvmid 101\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: b\n\tstorage local\n\tvmid 101\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: c\n\tstorage local\n\tvmid 101\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
   client.clusterGuests = std::vector{guest(101, "running")};
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   // A dry run changes nothing, so the three jobs share one of each answer.
@@ -189,14 +189,15 @@ TEST_F(DaemonTest, FailedStorageListingBacksUpEveryGuest) {
 }
 
 TEST_F(DaemonTest, JobWithoutGuestsQueriesNothingMore) {
-  writeJobs("vzdump: empty\n\tstorage local\n\tcomment #idle-warden\n\tenabled 0\n");
+  // The hypervisor refuses a job that selects nothing; it is never run.
+  writeJobs("vzdump: empty\n\tstorage local\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
-  EXPECT_EQ(log.Messages()[3], "Job 'empty': Keine zustaendigen Gaeste auf Node 'pve1'.");
+  EXPECT_THAT(log.Messages(), Not(Contains(HasSubstr("Verarbeite Job 'empty'"))));
   EXPECT_THAT(client.calls, IsEmpty());
 }
 
 TEST_F(DaemonTest, EachValidVMIDGoesToVzdumpOnceAndTheOthersAreNamed) {
-  writeJobs("vzdump: j\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
+  writeJobs("vzdump: j\n\tall 1\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
   // A listing caught in the middle of a change may name a guest twice; a
   // broken one may carry IDs that vzdump must never see.
   client.clusterGuests = std::vector{guest(101, "running"), guest(99, "running"), guest(101, "running"),
@@ -210,7 +211,7 @@ TEST_F(DaemonTest, EachValidVMIDGoesToVzdumpOnceAndTheOthersAreNamed) {
             1);
   EXPECT_THAT(messages, Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101,102 --job-id j"));
 
-  writeJobs("vzdump: twice\n\tvmid 101,101,0\n\tcomment #idle-warden\n\tenabled 0\n");
+  writeJobs("vzdump: twice\n\tvmid 101,101\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
   cfg.ClusterMode = config::kAll;
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   EXPECT_THAT(log.Messages(), Contains("[dry-run] Wuerde ausfuehren: /usr/bin/vzdump 101 --job-id twice"));
@@ -230,7 +231,7 @@ class ResolveTest : public DaemonTest, public ::testing::WithParamInterface<Reso
 
 TEST_P(ResolveTest, TakesTheGuestsTheJobCoversOnThisNode) {
   const ResolveCase& c = GetParam();
-  writeJobs(std::string("vzdump: j\n\tstorage s\n\tcomment #idle-warden\n\tenabled 0\n") +
+  writeJobs(std::string("vzdump: j\n\tstorage s\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n") +
             c.jobLines);
   cfg.ClusterMode = c.mode;
   client.clusterGuests = std::vector{guest(100, "stopped"), guest(101, "stopped", "pve2"),
@@ -272,14 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"ExcludeAloneMeansAllOthers", "\texclude 102\n", config::kLocalOnly,
                     "Job 'j': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: [100]).",
                     {"cluster"}},
-        ResolveCase{"PoolLocal", "\tpool lab\n\tvmid 102\n\texclude 100\n", config::kLocalOnly,
+        ResolveCase{"PoolLocal", "\tpool lab\n\texclude 100\n", config::kLocalOnly,
                     "Job 'j': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: [100]).",
                     {"cluster"}},
         ResolveCase{"PoolEverywhere", "\tpool lab\n\tall 1\n", config::kAll,
                     "Job 'j': Fuehre Backup fuer 2 von 2 Gast-Systemen aus (aktive VMIDs: [100 "
                     "101]).",
                     {"cluster"}},
-        ResolveCase{"ListBeforeAll", "\tall 1\n\tvmid 102\n", config::kLocalOnly,
+        ResolveCase{"ListBeforeAll", "\tall 0\n\tvmid 102\n", config::kLocalOnly,
                     "Job 'j': Fuehre Backup fuer 1 von 1 Gast-Systemen aus (aktive VMIDs: [102]).",
                     {"cluster"}},
         ResolveCase{"ListEverywhere", "\tvmid 105,101\n", config::kAll,
@@ -290,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DaemonTest, FailingJobIsLoggedAndThePassGoesOn) {
   writeJobs(
-      "vzdump: broken\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n\n"
-      "vzdump: fine\n\tcomment #idle-warden\n\tenabled 0\n");
+      "vzdump: broken\n\tvmid 101\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: fine\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   vzdumpPath = dir.WriteProgram("vzdump", "exit 2");
   cfg.DryRun = false;
   cfg.ClusterMode = config::kAll;
@@ -304,7 +305,7 @@ TEST_F(DaemonTest, FailingJobIsLoggedAndThePassGoesOn) {
 }
 
 TEST_F(DaemonTest, RunnerFailureIsReportedUnchanged) {
-  writeJobs("vzdump: real\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n");
+  writeJobs("vzdump: real\n\tvmid 101\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
   vzdumpPath = dir.WriteProgram("vzdump", "echo kaputt\nexit 2");
   cfg.DryRun = false;
   cfg.ClusterMode = config::kAll;
@@ -426,9 +427,9 @@ TEST_F(DaemonTest, EveryJobProcessedHasItsSummaryAndCountsInTheSum) {
   };
   for (const Case& c : {Case{true, "wuerden gesichert"}, Case{false, "gesichert"}}) {
     SCOPED_TRACE(c.backedUp);
-    writeJobs("vzdump: empty\n\tcomment #idle-warden\n\tenabled 0\n\n"
-              "vzdump: everyone\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
-              "vzdump: listed\n\tvmid 101,102\n\tcomment #idle-warden\n\tenabled 0\n");
+    writeJobs("vzdump: empty\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n\n"
+              "vzdump: everyone\n\tall 1\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n\n"
+              "vzdump: listed\n\tvmid 101,102\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
     client.clusterGuests = std::unexpected(base::Error("weg"));
     cfg.DryRun = c.dryRun;
     cfg.ClusterMode = config::kAll;
@@ -439,13 +440,14 @@ TEST_F(DaemonTest, EveryJobProcessedHasItsSummaryAndCountsInTheSum) {
     const std::vector<std::string> messages(all.begin() + static_cast<long>(before), all.end());
     const std::string none = "0 uebersprungen (0 B nicht erneut geschrieben, 0s Sicherungszeit)";
     const std::string backedUp = c.backedUp;
-    EXPECT_THAT(messages, Contains("Job 'empty': 0 Gast-Systeme " + backedUp + ", " + none));
+    // A job without selection is the hypervisor's, which refuses it.
+    EXPECT_THAT(messages, Not(Contains(HasSubstr("Job 'empty': 0 Gast-Systeme"))));
     EXPECT_THAT(messages, Contains("Job 'everyone': 0 Gast-Systeme " + backedUp +
                                    ", dazu die eigene Auswahl von 1 Job(s), " + none));
     EXPECT_THAT(messages, Contains("Job 'listed': 2 Gast-Systeme " + backedUp + ", " + none));
-    EXPECT_THAT(messages, Contains("Summe: 3 Job(s), 2 Gast-Systeme " + backedUp +
+    EXPECT_THAT(messages, Contains("Summe: 2 Job(s), 2 Gast-Systeme " + backedUp +
                                    ", dazu die eigene Auswahl von 1 Job(s), " + none));
-    EXPECT_EQ(service->Outcomes().size(), 3u);
+    EXPECT_EQ(service->Outcomes().size(), 2u);
   }
 }
 

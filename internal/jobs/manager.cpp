@@ -45,15 +45,16 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::ranges::find(ids, id) != ids.end();
 }
 
-// A job that reads "enabled 0" is the service's unless `givenBack` names
-// it; an enabled one gets `ifEnabled`.
-std::vector<ManagedJob> withOwners(std::vector<Job> jobs, Control ifEnabled,
+// Who starts each job after a pass that switched off `switchedOff` and gave
+// back `givenBack`: otherwise the job file as read says.
+std::vector<ManagedJob> withOwners(std::vector<Job> jobs, const std::vector<std::string>& switchedOff = {},
                                    const std::vector<std::string>& givenBack = {}) {
   std::vector<ManagedJob> managed;
   managed.reserve(jobs.size());
   for (Job& job : jobs) {
-    Control owner = job.Enabled ? ifEnabled : Control::Service;
-    if (!job.Enabled && contains(givenBack, job.ID)) owner = Control::GivenBack;
+    Control owner = job.Enabled ? Control::Hypervisor : Control::Service;
+    if (contains(switchedOff, job.ID)) owner = Control::SwitchedOffNow;
+    if (contains(givenBack, job.ID)) owner = Control::GivenBack;
     managed.push_back({std::move(job), owner});
   }
   return managed;
@@ -98,7 +99,7 @@ std::expected<std::vector<ManagedJob>, base::Error> Manager::LoadManagedJobs(con
   // Most passes find nothing to change; they read without the lock and
   // leave the cluster's lock directory alone.
   // An enabled job that the policy left is the hypervisor's.
-  if (t.SwitchedOff.empty() && t.GivenBack.empty()) return withOwners(std::move(t.Managed), Control::Hypervisor);
+  if (t.SwitchedOff.empty() && t.GivenBack.empty()) return withOwners(std::move(t.Managed));
   if (dryRun) {
     logTakeovers(t);
     if (!t.SwitchedOff.empty()) {
@@ -108,7 +109,7 @@ std::expected<std::vector<ManagedJob>, base::Error> Manager::LoadManagedJobs(con
       base::Logf("[dry-run] jobs.cfg waere aktualisiert worden (Rueckgabe von {} Jobs)", t.GivenBack.size());
     }
     givenBack = t.GivenBack;
-    return withOwners(std::move(t.Managed), Control::SwitchedOffNow, t.GivenBack);
+    return withOwners(std::move(t.Managed), t.SwitchedOff, t.GivenBack);
   }
   return takeOverLocked(std::move(t), policy);
 }
@@ -119,14 +120,14 @@ std::expected<std::vector<ManagedJob>, base::Error> Manager::takeOverLocked(Take
   if (!lock) {
     base::Logf("Warnung: Sperre fuer jobs.cfg nicht erhalten ({}) \u2014 Uebernahme beim naechsten Durchlauf",
                lock.error());
-    return withOwners(std::move(unlocked.Managed), Control::Hypervisor);
+    return withOwners(std::move(unlocked.Managed));
   }
   // Another writer may have changed the file before the lock was ours.
   auto text = readJobsFile(jobsFilePath);
   if (!text) return std::unexpected(text.error());
   Takeover t = TakeOver(*text, tag, policy);
   logTakeovers(t);
-  if (t.SwitchedOff.empty() && t.GivenBack.empty()) return withOwners(std::move(t.Managed), Control::Hypervisor);
+  if (t.SwitchedOff.empty() && t.GivenBack.empty()) return withOwners(std::move(t.Managed));
 
   if (auto w = writeJobsCfg(*text, t.NewText, *lock); !w) {
     if (!t.SwitchedOff.empty()) {
@@ -141,7 +142,7 @@ std::expected<std::vector<ManagedJob>, base::Error> Manager::takeOverLocked(Take
           "abgeschaltet bis zur naechsten Pruefung",
           w.error(), quotedIDs(t.GivenBack));
     }
-    return withOwners(std::move(t.Managed), Control::Hypervisor);
+    return withOwners(std::move(t.Managed));
   }
   if (!t.SwitchedOff.empty()) {
     base::Logf("Hinweis: jobs.cfg erfolgreich aktualisiert: {} Job(s) von idlewarden uebernommen.", t.SwitchedOff.size());
@@ -151,7 +152,7 @@ std::expected<std::vector<ManagedJob>, base::Error> Manager::takeOverLocked(Take
                t.GivenBack.size());
   }
   givenBack = t.GivenBack;
-  return withOwners(std::move(t.Managed), Control::SwitchedOffNow, t.GivenBack);
+  return withOwners(std::move(t.Managed), t.SwitchedOff, t.GivenBack);
 }
 
 std::expected<Release, base::Error> Manager::ReleaseJobs(const std::string& jobID) {

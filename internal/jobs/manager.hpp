@@ -3,8 +3,10 @@
 // policy wishes, switches those still enabled for the hypervisor's
 // scheduler off, or gives jobs switched off back to it, by replacing the
 // job file (never in dry-run mode). Only the enabled lines of those jobs
-// change; every other byte of the file is kept. Release gives tagged jobs
-// back for good: their tag leaves the comment.
+// change; every other byte of the file is kept. A tagged job with flaws
+// (Job::Flaws: the hypervisor reads it otherwise than its lines say, or
+// would refuse it) is never switched off. Release gives tagged jobs back for
+// good: their tag leaves the comment.
 //
 // Every node's service and the hypervisor's own tools rewrite the same
 // cluster-wide file. A rewrite happens only under the hypervisor's lock on

@@ -89,7 +89,8 @@ std::string failedRewrite(std::string_view cause, std::string_view ids) {
 }
 
 // A job file as the hypervisor's tools leave it, with other kinds of jobs,
-// comments, CRLF lines, odd values, repeated keys and a repeated ID.
+// comments, a CRLF section, list values, a repeated ID and a job the
+// hypervisor reads otherwise than its lines say.
 constexpr std::string_view kRealistic =
     "# von Hand gepflegt\n"
     "\n"
@@ -102,18 +103,16 @@ constexpr std::string_view kRealistic =
     "vzdump: backup-nightly\r\n"
     "\tschedule 21:00\r\n"
     "\tstorage pbs\r\n"
-    "\tvmid 100,abc,101;x\r\n"
-    "\tbwlimit 10M\r\n"
+    "\tvmid 100,101;102\r\n"
+    "\tbwlimit 10000\r\n"
     "\tcomment Nacht #IDLE-warden\r\n"
     "\tenabled 1\r\n"
-    "\tfoo bar baz\r\n"
-    "\tfoo noch einmal\r\n"
-    "\r\n"
+    "\n"
     "vzdump: backup-weekly\n"
     "\t# kein enabled-Eintrag\n"
     "\tschedule sun 02:00\n"
     "\tall 1\n"
-    "\texclude 100, 200 ,x\n"
+    "\texclude 100, 200\n"
     "\tcomment idle-warden woechentlich\n"
     "\n"
     "sync: pull-remote\n"
@@ -123,6 +122,7 @@ constexpr std::string_view kRealistic =
     "\n"
     "vzdump: backup-done\n"
     "\tschedule daily\n"
+    "\tall 1\n"
     "\tenabled 0\n"
     "\tcomment #idle-warden\n"
     "\n"
@@ -131,11 +131,22 @@ constexpr std::string_view kRealistic =
     "\tenabled 1\n"
     "\tcomment nicht verwaltet\n"
     "\n"
-    "vzdump: backup-nightly\n"
-    "  enabled yes  \n"
-    "\tenabled\t1\n"
+    "vzdump: backup-odd\n"
+    "\tschedule daily\n"
+    "\tall 1\n"
+    "\tenabled yes\n"
+    "\tcomment #idle-warden\n"
+    "\n"
+    "vzdump: backup-twice\n"
+    "\tschedule daily\n"
+    "\tvmid 300\n"
+    "\tenabled 1\n"
+    "\tcomment #idle-warden erste\n"
+    "\n"
+    "vzdump: backup-twice\n"
+    "  enabled\t1  \n"
+    "\tschedule daily\n"
     "\tcomment #idle-warden zweite\n"
-    "\tenabled true\n"
     "\tvmid 300\n";
 
 constexpr std::string_view kRealisticTakenOver =
@@ -150,19 +161,17 @@ constexpr std::string_view kRealisticTakenOver =
     "vzdump: backup-nightly\r\n"
     "\tschedule 21:00\r\n"
     "\tstorage pbs\r\n"
-    "\tvmid 100,abc,101;x\r\n"
-    "\tbwlimit 10M\r\n"
+    "\tvmid 100,101;102\r\n"
+    "\tbwlimit 10000\r\n"
     "\tcomment Nacht #IDLE-warden\r\n"
     "\tenabled 0\r\n"
-    "\tfoo bar baz\r\n"
-    "\tfoo noch einmal\r\n"
-    "\r\n"
+    "\n"
     "vzdump: backup-weekly\n"
     "\tenabled 0\n"
     "\t# kein enabled-Eintrag\n"
     "\tschedule sun 02:00\n"
     "\tall 1\n"
-    "\texclude 100, 200 ,x\n"
+    "\texclude 100, 200\n"
     "\tcomment idle-warden woechentlich\n"
     "\n"
     "sync: pull-remote\n"
@@ -172,6 +181,7 @@ constexpr std::string_view kRealisticTakenOver =
     "\n"
     "vzdump: backup-done\n"
     "\tschedule daily\n"
+    "\tall 1\n"
     "\tenabled 0\n"
     "\tcomment #idle-warden\n"
     "\n"
@@ -180,11 +190,22 @@ constexpr std::string_view kRealisticTakenOver =
     "\tenabled 1\n"
     "\tcomment nicht verwaltet\n"
     "\n"
-    "vzdump: backup-nightly\n"
-    "  enabled 0\n"
-    "\tenabled 0\n"
+    "vzdump: backup-odd\n"
+    "\tschedule daily\n"
+    "\tall 1\n"
+    "\tenabled yes\n"
+    "\tcomment #idle-warden\n"
+    "\n"
+    "vzdump: backup-twice\n"
+    "\tschedule daily\n"
+    "\tvmid 300\n"
+    "\tenabled 1\n"
+    "\tcomment #idle-warden erste\n"
+    "\n"
+    "vzdump: backup-twice\n"
+    "  enabled 0  \n"
+    "\tschedule daily\n"
     "\tcomment #idle-warden zweite\n"
-    "\tenabled 0\n"
     "\tvmid 300\n";
 
 TEST_F(JobFile, TakeoverChangesOnlyTheEnabledLines) {
@@ -198,19 +219,22 @@ TEST_F(JobFile, TakeoverChangesOnlyTheEnabledLines) {
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                                 "Hinweis: Uebernehme Job 'backup-nightly': Deaktiviere Proxmox-Scheduler (enabled 0)",
                                 "Hinweis: Uebernehme Job 'backup-weekly': Deaktiviere Proxmox-Scheduler (enabled 0)",
-                                "Hinweis: Uebernehme Job 'backup-nightly': Deaktiviere Proxmox-Scheduler (enabled 0)",
+                                "Hinweis: Uebernehme Job 'backup-twice': Deaktiviere Proxmox-Scheduler (enabled 0)",
                                 "Hinweis: jobs.cfg erfolgreich aktualisiert: 3 Job(s) von idlewarden uebernommen.",
                             }));
   // The records come back as read, before the switch-off.
   ASSERT_EQ(idsOf(*jobs),
-            (std::vector<std::string>{"backup-nightly", "backup-weekly", "backup-done", "backup-nightly"}));
+            (std::vector<std::string>{"backup-nightly", "backup-weekly", "backup-done", "backup-odd", "backup-twice"}));
   EXPECT_TRUE((*jobs)[0].Definition.Enabled);
   EXPECT_TRUE((*jobs)[1].Definition.Enabled);
   EXPECT_FALSE((*jobs)[2].Definition.Enabled);
+  // "enabled yes" is dropped, so the job is enabled and stays so.
   EXPECT_TRUE((*jobs)[3].Definition.Enabled);
-  EXPECT_EQ((*jobs)[0].Definition.VMIDs, (std::vector<int64_t>{100}));
+  EXPECT_EQ((*jobs)[3].Definition.Flaws, (std::vector<Flaw>{{FlawKind::BadValue, "enabled", "yes"}}));
+  EXPECT_EQ((*jobs)[4].Definition.Comment, "#idle-warden zweite");
+  EXPECT_EQ((*jobs)[0].Definition.VMIDs, (std::vector<int64_t>{100, 101, 102}));
   EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow, Control::SwitchedOffNow,
-                                                   Control::Service, Control::SwitchedOffNow}));
+                                                   Control::Service, Control::Hypervisor, Control::SwitchedOffNow}));
 }
 
 TEST_F(JobFile, LeavesAFileAloneWhoseJobsAreTakenOverAlready) {
@@ -219,10 +243,11 @@ TEST_F(JobFile, LeavesAFileAloneWhoseJobsAreTakenOverAlready) {
   base::LogCapture log;
   auto jobs = Make().LoadManagedJobs();
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
-  EXPECT_EQ(jobs->size(), 4u);
+  EXPECT_EQ(jobs->size(), 5u);
   for (const ManagedJob& j : *jobs) {
-    EXPECT_FALSE(j.Definition.Enabled) << j.Definition.ID;
-    EXPECT_EQ(j.Owner, Control::Service) << j.Definition.ID;
+    const bool odd = j.Definition.ID == "backup-odd";
+    EXPECT_EQ(j.Definition.Enabled, odd) << j.Definition.ID;
+    EXPECT_EQ(j.Owner, odd ? Control::Hypervisor : Control::Service) << j.Definition.ID;
   }
   EXPECT_TRUE(log.Messages().empty());
   // Nothing to write, so nothing to lock either.
@@ -237,14 +262,14 @@ TEST_F(JobFile, SwitchesOffOnlyWhatIsStillEnabled) {
   // Three managed jobs and two enabled ones, but only b is both: the count
   // in the closing line is of b alone, with or without dry-run.
   const std::string text =
-      "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n\n"
-      "vzdump: b\n\tcomment #idle-warden\n\tenabled 1\n\n"
-      "vzdump: c\n\tcomment #idle-warden\n\tenabled false\n\n"
+      "vzdump: a\n\tenabled 0\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\n"
+      "vzdump: b\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n\n"
+      "vzdump: c\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
       "vzdump: d\n\tenabled 1\n";
   const std::string takenOver =
-      "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n\n"
-      "vzdump: b\n\tcomment #idle-warden\n\tenabled 0\n\n"
-      "vzdump: c\n\tcomment #idle-warden\n\tenabled false\n\n"
+      "vzdump: a\n\tenabled 0\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\n"
+      "vzdump: b\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: c\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
       "vzdump: d\n\tenabled 1\n";
   struct Case {
     bool dryRun;
@@ -284,19 +309,20 @@ TEST_F(JobFile, EditsLinesKeepingIndentationAndLineBreaks) {
   };
   const Case cases[] = {
       // A header without an enabled line gets one in its own line-break style.
-      {kTag, "vzdump: a\r\n\tcomment #idle-warden\r\n", "vzdump: a\r\n\tenabled 0\r\n\tcomment #idle-warden\r\n"},
-      {"#", "sync: s\n\tenabled 1\nvzdump: last", "sync: s\n\tenabled 1\nvzdump: last\n\tenabled 0\n"},
-      {"#", "vzdump: last\r", "vzdump: last\r\n\tenabled 0\r\n"},
+      {kTag, "vzdump: a\r\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\r\n", "vzdump: a\r\n\tenabled 0\r\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\r\n"},
+      {"#", "sync: s\n\tenabled 1\n\nvzdump: last\n\tschedule daily\n\tall 1",
+       "sync: s\n\tenabled 1\n\nvzdump: last\n\tenabled 0\n\tschedule daily\n\tall 1"},
+      {"#", "vzdump: last\r\n\tschedule daily\r\n\tall 1\r", "vzdump: last\r\n\tenabled 0\r\n\tschedule daily\r\n\tall 1\r"},
       // The last line may lack its line feed.
-      {kTag, "vzdump: a\n\tcomment #idle-warden\n\tenabled 1", "vzdump: a\n\tcomment #idle-warden\n\tenabled 0"},
-      {kTag, "vzdump: a\n\tcomment #idle-warden\n \t\u00a0enabled   1 \t\r\n",
-       "vzdump: a\n\tcomment #idle-warden\n \t\u00a0enabled 0\r\n"},
-      // A lone carriage return inside the line is no line break.
-      {kTag, "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\r\r\n",
-       "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\r\n"},
-      // Matched by position, not by ID: only the tagged one of two "a".
-      {kTag, "vzdump: a\n\tenabled 1\nvzdump: a\n\tenabled 1\n\tcomment #idle-warden\n",
-       "vzdump: a\n\tenabled 1\nvzdump: a\n\tenabled 0\n\tcomment #idle-warden\n"},
+      {kTag, "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1", "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0"},
+      {kTag, "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n \t\fenabled   1 \t\r\n",
+       "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n \t\fenabled 0 \t\r\n"},
+      // Trailing white space, carriage returns included, stays.
+      {kTag, "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\r\r\n",
+       "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\r\r\n"},
+      // Of two sections with one ID the last counts, and only it is edited.
+      {kTag, "vzdump: a\n\tenabled 1\n\nvzdump: a\n\tenabled 1\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n",
+       "vzdump: a\n\tenabled 1\n\nvzdump: a\n\tenabled 0\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n"},
   };
   for (const auto& c : cases) {
     Write(path, c.before);
@@ -317,31 +343,32 @@ TEST_F(JobFile, SwitchesOffWhatTheHypervisorReadsAsEnabled) {
       // The empty line ends the section: the hypervisor never reads the
       // "enabled 0" after it, and the line added after the header is the one
       // it counts. What comes after the empty line is never edited.
-      {"enabled 0 after an empty line", "vzdump: a\n\tcomment #idle-warden\n\n\tenabled 0\n",
-       "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n\n\tenabled 0\n", Control::SwitchedOffNow},
-      {"enabled 1 after a blank line", "vzdump: a\n\tcomment #idle-warden\n \t\n\tenabled 1\n",
-       "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n \t\n\tenabled 1\n", Control::SwitchedOffNow},
-      {"comment lines inside", "vzdump: a\n# Kommentar\n\t# eingerueckt\n\tcomment #idle-warden\n\tenabled 0\n",
-       "vzdump: a\n# Kommentar\n\t# eingerueckt\n\tcomment #idle-warden\n\tenabled 0\n", Control::Service},
-      // Of a key given twice the first valid line counts; every enabled line
-      // of the section is switched, so that whichever counts says 0.
-      {"enabled 0, then 1", "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n\tenabled 1\n",
-       "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n\tenabled 1\n", Control::Service},
-      {"enabled 1, then 0", "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n\tenabled 0\n",
-       "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n\tenabled 0\n", Control::SwitchedOffNow},
-      {"enabled maybe", "vzdump: a\n\tcomment #idle-warden\n\tenabled maybe\n",
-       "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n", Control::SwitchedOffNow},
-      {"enabled maybe, then no", "vzdump: a\n\tenabled maybe\n\tcomment #idle-warden\n\tenabled no\n",
-       "vzdump: a\n\tenabled maybe\n\tcomment #idle-warden\n\tenabled no\n", Control::Service},
-      {"enabled Off", "vzdump: a\n\tcomment #idle-warden\n\tenabled Off\n",
-       "vzdump: a\n\tcomment #idle-warden\n\tenabled Off\n", Control::Service},
-      {"enabled no", "vzdump: a\n\tcomment #idle-warden\n\tenabled no\n",
-       "vzdump: a\n\tcomment #idle-warden\n\tenabled no\n", Control::Service},
-      {"enabled TRUE", "vzdump: a\n\tcomment #idle-warden\n\tenabled TRUE\n",
-       "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n", Control::SwitchedOffNow},
+      {"enabled 0 after an empty line", "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\n\tenabled 0\n",
+       "vzdump: a\n\tenabled 0\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\n\tenabled 0\n", Control::SwitchedOffNow},
+      // A line of blanks ends nothing: the "enabled" line under it counts.
+      {"enabled 1 after a blank line", "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n \t\n\tenabled 1\n",
+       "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n \t\n\tenabled 0\n", Control::SwitchedOffNow},
+      {"comment lines inside", "vzdump: a\n# Kommentar\n\t# eingerueckt\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n",
+       "vzdump: a\n# Kommentar\n\t# eingerueckt\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n", Control::Service},
+      // Of a key given twice the first valid line counts; a job with a line
+      // the hypervisor drops, or a value it rejects, is left as it is.
+      {"enabled 0, then 1", "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\tenabled 1\n",
+       "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\tenabled 1\n", Control::Service},
+      {"enabled 1, then 0", "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n\tenabled 0\n",
+       "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n\tenabled 0\n", Control::Hypervisor},
+      {"enabled maybe", "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled maybe\n",
+       "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled maybe\n", Control::Hypervisor},
+      {"enabled maybe, then no", "vzdump: a\n\tenabled maybe\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled no\n",
+       "vzdump: a\n\tenabled maybe\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled no\n", Control::Hypervisor},
+      {"enabled Off", "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled Off\n",
+       "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled Off\n", Control::Hypervisor},
+      {"enabled no", "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled no\n",
+       "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled no\n", Control::Hypervisor},
+      {"enabled TRUE", "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled TRUE\n",
+       "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled TRUE\n", Control::Hypervisor},
       // The tag in a second comment line does not count.
-      {"second comment", "vzdump: a\n\tcomment von Hand\n\tcomment #idle-warden\n\tenabled 1\n",
-       "vzdump: a\n\tcomment von Hand\n\tcomment #idle-warden\n\tenabled 1\n", std::nullopt},
+      {"second comment", "vzdump: a\n\tcomment von Hand\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n",
+       "vzdump: a\n\tcomment von Hand\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n", std::nullopt},
   };
   for (const auto& c : cases) {
     Write(path, c.before);
@@ -359,7 +386,7 @@ TEST_F(JobFile, SwitchesOffWhatTheHypervisorReadsAsEnabled) {
 }
 
 TEST_F(JobFile, DryRunNeverWrites) {
-  const std::string text = "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n";
+  const std::string text = "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n";
   Write(path, text);
   const timespec before = MTime(path);
   Manager m = Make(kTag, true);
@@ -385,8 +412,8 @@ TEST_F(JobFile, DryRunNeverWrites) {
 }
 
 TEST_F(JobFile, DoesNotOverwriteAChangeByAnotherWriter) {
-  Write(path, "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n");
-  const std::string theirs = "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n\nvzdump: b\n\tenabled 1\n";
+  Write(path, "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n");
+  const std::string theirs = "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n\nvzdump: b\n\tenabled 1\n";
   Manager m = Make();
   m.SetBeforeReplaceHookForTesting([&] { Write(path, theirs); });
   base::LogCapture log;
@@ -403,11 +430,11 @@ TEST_F(JobFile, DoesNotOverwriteAChangeByAnotherWriter) {
   // The next pass starts afresh from the other writer's text.
   m.SetBeforeReplaceHookForTesting(nullptr);
   ASSERT_TRUE(m.LoadManagedJobs().has_value());
-  EXPECT_EQ(Read(path), "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n\nvzdump: b\n\tenabled 1\n");
+  EXPECT_EQ(Read(path), "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\nvzdump: b\n\tenabled 1\n");
 }
 
 TEST_F(JobFile, DoesNotReplaceAJobFileThatCannotBeReadAgain) {
-  Write(path, "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n");
+  Write(path, "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n");
   Manager m = Make();
   // Another tool removed the file meanwhile; the rename must not bring back
   // a job file that nobody asked for.
@@ -435,13 +462,13 @@ TEST_F(JobFile, NeverWritesThroughAFilePlantedAtTheTemporaryName) {
   };
   for (const auto& c : cases) {
     const std::string victim = elsewhere.Path() + "/opfer";
-    Write(path, "vzdump: a\n\tcomment #idle-warden\n");
+    Write(path, "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n");
     Write(victim, "unberuehrt\n");
     c.plant(victim, tmpPath);
     auto jobs = Make().LoadManagedJobs();
     ASSERT_TRUE(jobs.has_value()) << c.what << ": " << jobs.error().Text();
     EXPECT_EQ(Read(victim), "unberuehrt\n") << c.what;
-    EXPECT_EQ(Read(path), "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n") << c.what;
+    EXPECT_EQ(Read(path), "vzdump: a\n\tenabled 0\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n") << c.what;
     EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"jobs.cfg", "priv"})) << c.what;
     fs::remove(victim);
   }
@@ -449,9 +476,9 @@ TEST_F(JobFile, NeverWritesThroughAFilePlantedAtTheTemporaryName) {
 
 TEST_F(JobFile, AFailedRenameLeavesTheJobsToBeSwitchedOffWithTheHypervisor) {
   const std::string text =
-      "vzdump: fertig\n\tcomment #idle-warden\n\tenabled 0\n\n"
-      "vzdump: a\n\tcomment #idle-warden\n\n"
-      "vzdump: b\n\tcomment #idle-warden\n\tenabled yes\n";
+      "vzdump: fertig\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\n"
+      "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\n"
+      "vzdump: b\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n";
   Write(path, text);
   Manager m = Make();
   // A directory cannot be renamed over a file.
@@ -490,25 +517,25 @@ TEST_F(JobFile, EmptiesALeftoverTemporaryFileAndAppliesTheMode) {
       {077, fs::perms::owner_read | fs::perms::owner_write},
   };
   for (const auto& c : cases) {
-    Write(path, "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n");
+    Write(path, "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n");
     fs::permissions(path, fs::perms::all);
     mode_t old = umask(c.umask);
     auto jobs = Make().LoadManagedJobs();
     umask(old);
     ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
-    EXPECT_EQ(Read(path), "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n");
+    EXPECT_EQ(Read(path), "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
     EXPECT_EQ(fs::status(path).permissions(), c.want);
   }
 
   Write(tmpPath, std::string(1000, 'x'));
-  Write(path, "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n");
+  Write(path, "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n");
   ASSERT_TRUE(Make().LoadManagedJobs().has_value());
-  EXPECT_EQ(Read(path), "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n");
+  EXPECT_EQ(Read(path), "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   EXPECT_FALSE(fs::exists(tmpPath));
 }
 
 TEST_F(JobFile, PutsTheTemporaryFileInTheWorkingDirectoryForABareName) {
-  Write(path, "vzdump: a\n\tcomment #idle-warden\n");
+  Write(path, "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n");
   const fs::path oldCwd = fs::current_path();
   fs::current_path(dir);
   Manager m = MakeFor("jobs.cfg", kTag, false);
@@ -518,7 +545,7 @@ TEST_F(JobFile, PutsTheTemporaryFileInTheWorkingDirectoryForABareName) {
   fs::current_path(oldCwd);
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
   EXPECT_TRUE(tmpSeen);
-  EXPECT_EQ(Read(path), "vzdump: a\n\tenabled 0\n\tcomment #idle-warden\n");
+  EXPECT_EQ(Read(path), "vzdump: a\n\tenabled 0\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n");
   EXPECT_TRUE(fs::is_directory(lockParent));
 }
 
@@ -541,14 +568,14 @@ TEST_F(JobFile, TakesOverAmongLinesOfAnyLength) {
     std::string after;
   };
   const Case cases[] = {
-      {"vzdump: a\n\tcomment #idle-warden " + huge + "\n",
-       "vzdump: a\n\tenabled 0\n\tcomment #idle-warden " + huge + "\n"},
-      {"vzdump: a\n\tcomment #idle-warden\n\tenabled 1\nvzdump: b\n\tcomment " + huge + "\n",
-       "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\nvzdump: b\n\tcomment " + huge + "\n"},
-      {"vzdump: a\n#" + huge + "\n\tcomment #idle-warden\n\tenabled 1\n",
-       "vzdump: a\n#" + huge + "\n\tcomment #idle-warden\n\tenabled 0\n"},
-      {"vzdump: a\n\tcomment #idle-warden\n" + padding + "enabled\n",
-       "vzdump: a\n\tcomment #idle-warden\n" + padding + "enabled 0\n"},
+      {"vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden " + huge + "\n",
+       "vzdump: a\n\tenabled 0\n\tschedule daily\n\tall 1\n\tcomment #idle-warden " + huge + "\n"},
+      {"vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n\nvzdump: b\n\tcomment " + huge + "\n",
+       "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n\nvzdump: b\n\tcomment " + huge + "\n"},
+      {"vzdump: a\n#" + huge + "\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n",
+       "vzdump: a\n#" + huge + "\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n"},
+      {"vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n" + padding + "enabled\n",
+       "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n" + padding + "enabled 0\n"},
   };
   for (const auto& c : cases) {
     Write(path, c.before);
@@ -559,11 +586,11 @@ TEST_F(JobFile, TakesOverAmongLinesOfAnyLength) {
   }
 }
 
-constexpr std::string_view kOneEnabled = "vzdump: a\n\tcomment #idle-warden\n\tenabled 1\n";
-constexpr std::string_view kOneTakenOver = "vzdump: a\n\tcomment #idle-warden\n\tenabled 0\n";
+constexpr std::string_view kOneEnabled = "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 1\n";
+constexpr std::string_view kOneTakenOver = "vzdump: a\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n";
 
 TEST_F(JobFile, LeavesTheRewriteToTheNextPassWhileAnotherHolderKeepsTheLock) {
-  const std::string text = std::string(kOneEnabled) + "\nvzdump: fertig\n\tcomment #idle-warden\n\tenabled 0\n";
+  const std::string text = std::string(kOneEnabled) + "\nvzdump: fertig\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n";
   Write(path, text);
   fs::create_directories(lockDir);
   Manager m = Make();
@@ -586,7 +613,7 @@ TEST_F(JobFile, LeavesTheRewriteToTheNextPassWhileAnotherHolderKeepsTheLock) {
   jobs = m.LoadManagedJobs();
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
   EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow, Control::Service}));
-  EXPECT_EQ(Read(path), std::string(kOneTakenOver) + "\nvzdump: fertig\n\tcomment #idle-warden\n\tenabled 0\n");
+  EXPECT_EQ(Read(path), std::string(kOneTakenOver) + "\nvzdump: fertig\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n");
   EXPECT_EQ(time.sleeps.size(), 10u);
   EXPECT_FALSE(fs::exists(lockDir));
 }
@@ -613,7 +640,7 @@ TEST_F(JobFile, RewritesWhatTheFileSaysOnceTheLockIsOurs) {
   fs::create_directories(lockDir);
   time.duringSleep = [&](size_t n) {
     if (n < 2) return;
-    Write(path, std::string(kOneEnabled) + "\nvzdump: b\n\tcomment #idle-warden\n");
+    Write(path, std::string(kOneEnabled) + "\nvzdump: b\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n");
     fs::remove(lockDir);
   };
   base::LogCapture log;
@@ -621,7 +648,7 @@ TEST_F(JobFile, RewritesWhatTheFileSaysOnceTheLockIsOurs) {
   ASSERT_TRUE(jobs.has_value()) << jobs.error().Text();
   EXPECT_EQ(idsOf(*jobs), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ownersOf(*jobs), (std::vector<Control>{Control::SwitchedOffNow, Control::SwitchedOffNow}));
-  EXPECT_EQ(Read(path), std::string(kOneTakenOver) + "\nvzdump: b\n\tenabled 0\n\tcomment #idle-warden\n");
+  EXPECT_EQ(Read(path), std::string(kOneTakenOver) + "\nvzdump: b\n\tenabled 0\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n");
   EXPECT_EQ(time.sleeps, std::vector<base::Duration>(2, std::chrono::seconds(1)));
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                                 "Hinweis: Uebernehme Job 'a': Deaktiviere Proxmox-Scheduler (enabled 0)",
@@ -794,7 +821,7 @@ TEST_F(JobFile, NeverRewritesWithoutTheLock) {
 TEST_F(JobFile, GivesBackWhatThePolicyWantsChangingOnlyItsEnabledLines) {
   const std::string before =
       "vzdump: uncovered\n\tschedule daily\n\tcomment nightly #idle-warden\n\tenabled 0\n\tall 1\n\n"
-      "vzdump: covered\n\tschedule daily\n\tcomment #idle-warden\n\tenabled  off\r\n\n"
+      "vzdump: covered\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled  0\r\n\n"
       "vzdump: untagged-mine\n\tschedule daily\n\tcomment plain\n\tenabled 0\n\n"
       "vzdump: untagged-theirs\n\tschedule daily\n\tcomment plain\n\tenabled 0\n\n"
       "vzdump: hypervisors\n\tschedule daily\n\tcomment plain\n";
@@ -832,7 +859,7 @@ TEST_F(JobFile, GivesBackWhatThePolicyWantsChangingOnlyItsEnabledLines) {
 }
 
 TEST_F(JobFile, AGiveBackWithoutTheLockLeavesTheJobSwitchedOffForTheService) {
-  const std::string before = "vzdump: uncovered\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n";
+  const std::string before = "vzdump: uncovered\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n";
   Write(path, before);
   fs::create_directories(lockDir);
   base::LogCapture log;
@@ -848,7 +875,7 @@ TEST_F(JobFile, AGiveBackWithoutTheLockLeavesTheJobSwitchedOffForTheService) {
 TEST_F(JobFile, ReleaseRemovesTheTagAndEnablesUnderTheLock) {
   const std::string before =
       "vzdump: nightly\n\tschedule daily\n\tcomment Nightly %3A db #IDLE-WARDEN\n\tenabled 0\n\n"
-      "vzdump: only-tag\n\tcomment #idle-warden\r\n\tenabled 0\r\n\n"
+      "vzdump: only-tag\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\r\n\tenabled 0\r\n\n"
       "vzdump: other\n\tcomment manual\n\tenabled 0\n";
   Write(path, before);
   bool lockHeld = false;
@@ -861,7 +888,7 @@ TEST_F(JobFile, ReleaseRemovesTheTagAndEnablesUnderTheLock) {
                                                       {"only-tag", "#idle-warden", "", false}}));
   EXPECT_EQ(Read(path),
             "vzdump: nightly\n\tschedule daily\n\tcomment Nightly %3A db\n\tenabled 1\n\n"
-            "vzdump: only-tag\n\tenabled 1\r\n\n"
+            "vzdump: only-tag\n\tschedule daily\n\tall 1\n\tenabled 1\r\n\n"
             "vzdump: other\n\tcomment manual\n\tenabled 0\n");
   // Released jobs are nobody's any more.
   auto managed = Make().LoadManagedJobs();
@@ -870,7 +897,7 @@ TEST_F(JobFile, ReleaseRemovesTheTagAndEnablesUnderTheLock) {
 }
 
 TEST_F(JobFile, ReleaseFailsWhileAnotherHolderKeepsTheLock) {
-  const std::string before = "vzdump: nightly\n\tcomment #idle-warden\n\tenabled 0\n";
+  const std::string before = "vzdump: nightly\n\tschedule daily\n\tall 1\n\tcomment #idle-warden\n\tenabled 0\n";
   Write(path, before);
   fs::create_directories(lockDir);
   auto released = Make().ReleaseJobs("nightly");

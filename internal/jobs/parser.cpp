@@ -6,7 +6,7 @@ namespace idlewarden::jobs {
 
 std::expected<std::vector<Job>, base::Error> ParseJobsCfg(std::string_view data) {
   std::vector<Job> jobs;
-  scanJobsCfg(data, [&](const ScannedSection& s) { jobs.push_back(buildJob(s)); });
+  for (const ScannedSection& s : scanJobsCfg(data)) jobs.push_back(buildJob(s));
   return jobs;
 }
 

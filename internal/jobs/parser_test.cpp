@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -63,6 +64,7 @@ TEST(ParseJobsCfg, ReadsEveryKnownKey) {
   want.Pool = "nacht";
   want.Comment = "Nacht #idle-warden";
   want.RepeatMissed = true;
+  want.Flaws = {{FlawKind::VMIDsWithPool}};
   want.Properties = {
       {"schedule", "mon..fri 21:00"},
       {"storage", "pbs"},
@@ -99,49 +101,58 @@ TEST(ParseJobsCfg, ReadsHeaderVariants) {
     std::string_view text;
     std::vector<std::string> ids;
   };
+  // A header is the whole line ^(\S+):\s*(\S+)\s*$, of type "vzdump".
   const Case cases[] = {
-      {"vzdump:\n", {""}},
-      {"vzdump:   \n", {""}},
+      {"vzdump:\n", {}},
+      {"vzdump:   \n", {}},
       {"vzdump: a:b:c\n", {"a:b:c"}},
       {"vzdump:x\n", {"x"}},
-      {"vzdump : x \n", {"x"}},
+      {"vzdump:\tx \t\n", {"x"}},
+      {"vzdump : x \n", {}},
+      {"vzdump: two words\n", {}},
+      {"vzdump:a:b\n", {}},
       {"vzdump: x\r\n", {"x"}},
-      // Any first character but a blank or a tab makes a header line.
-      {"\vvzdump: x\n", {"x"}},
-      {"\u00a0vzdump: x\n", {"x"}},
+      {"\vvzdump: x\n", {}},
+      {"\u00a0vzdump: x\n", {}},
       {"VZDUMP: x\n", {}},
       {"Vzdump: x\n", {}},
       {"vzdump x\n", {}},
       {"vzdumpx: x\n", {}},
       {"# vzdump: x\n", {}},
       {"\tvzdump: x\n", {}},
-      {"vzdump: a\nvzdump: a\n", {"a", "a"}},
+      // Under a section's header a header starts nothing.
+      {"vzdump: a\nvzdump: b\n", {"a"}},
+      // The last section of an ID counts, at its place.
+      {"vzdump: a\n\nvzdump: b\n\nvzdump: a\n", {"b", "a"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(mustParse(c.text)), c.ids) << c.text;
 }
 
-TEST(ParseJobsCfg, EndsASectionAtAnyOtherHeader) {
+TEST(ParseJobsCfg, AHeaderUnderASectionIsIgnoredAndTheLinesBelowItCountForThatSection) {
   auto jobs = mustParse(
       "\tstorage vor-allem\n"
       "vzdump: a\n"
       "\tstorage s-a\n"
-      "VZDUMP: b\n"
-      "\tstorage s-b\n"
-      "vzdump: c\n"
-      "\tstorage s-c\n"
+      "sync: b\n"
+      "\tschedule daily\n"
       "ohne doppelpunkt\n"
+      "\tnode pve2\n"
+      "\n"
+      "sync: c\n"
+      "\tstorage s-c\n"
+      "\n"
+      "VZDUMP: d\n"
       "\tstorage s-d\n"
-      "vzdump: e\n"
-      "\tstorage s-e\n"
-      "sync: f\n"
-      "\tstorage s-f\n"
-      "vzdump: g\n");
-  ASSERT_EQ(ids(jobs), (std::vector<std::string>{"a", "c", "e", "g"}));
+      "\n"
+      "vzdump: e\n");
+  ASSERT_EQ(ids(jobs), (std::vector<std::string>{"a", "e"}));
   EXPECT_EQ(jobs[0].Storage, "s-a");
-  EXPECT_EQ(jobs[1].Storage, "s-c");
-  EXPECT_EQ(jobs[2].Storage, "s-e");
-  EXPECT_EQ(jobs[3].Storage, "");
-  EXPECT_TRUE(jobs[3].RawProperties.empty());
+  EXPECT_EQ(jobs[0].Schedule, "daily");
+  EXPECT_EQ(jobs[0].Node, "pve2");
+  EXPECT_EQ(jobs[0].Flaws, (std::vector<Flaw>{{FlawKind::StrayLine, "", "sync: b"},
+                                               {FlawKind::StrayLine, "", "ohne doppelpunkt"},
+                                               {FlawKind::NoSelection}}));
+  EXPECT_TRUE(jobs[1].RawProperties.empty());
 }
 
 TEST(ParseJobsCfg, EndsASectionAtItsFirstEmptyLineButNotAtAComment) {
@@ -152,10 +163,14 @@ TEST(ParseJobsCfg, EndsASectionAtItsFirstEmptyLineButNotAtAComment) {
   const Case cases[] = {
       {"", false},
       {"\n", true},
-      {"\r\n", true},
-      {"   \n", true},
-      {"\t \t\r\n", true},
-      {"\u00a0\n", true},
+      // Only nothing at all is empty, or a line the hypervisor's language
+      // takes for false.
+      {"0\n", true},
+      {"\r\n", false},
+      {"   \n", false},
+      {"\t \t\r\n", false},
+      {"\u00a0\n", false},
+      {"00\n", false},
       {"# Kommentar am Zeilenanfang\n", false},
       {"\t# eingerueckter Kommentar\n", false},
       {"  #\n", false},
@@ -193,13 +208,19 @@ TEST(ParseJobsCfg, IgnoresPropertyLinesAfterTheEmptyLineUpToTheNextHeader) {
   EXPECT_EQ(jobs[1].Properties, (std::vector<std::pair<std::string, std::string>>{{"storage", "s-b"}}));
 }
 
-TEST(ParseJobsCfg, ReadsCrlfLinesLikeLfLines) {
-  const char* lf = "vzdump: a\n\tstorage local\n\tenabled 0\n\tcomment x\n\nvzdump: b\n\tvmid 1,2\n";
-  const char* crlf = "vzdump: a\r\n\tstorage local\r\n\tenabled 0\r\n\tcomment x\r\n\r\nvzdump: b\r\n\tvmid 1,2\r\n";
-  EXPECT_EQ(mustParse(crlf), mustParse(lf));
+TEST(ParseJobsCfg, ReadsCrlfLinesAsTheHypervisorDoes) {
+  // A property line's carriage return is trailing white space; a CRLF
+  // file's empty line is not empty, so the next header starts no job.
+  auto jobs = mustParse("vzdump: a\r\n\tstorage local\r\n\tenabled 0\r\n\tcomment x\r\n\r\nvzdump: b\r\n\tvmid 101\r\n");
+  ASSERT_EQ(ids(jobs), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(jobs[0].Storage, "local");
+  EXPECT_FALSE(jobs[0].Enabled);
+  EXPECT_EQ(jobs[0].Comment, "x");
+  EXPECT_EQ(jobs[0].VMIDs, (std::vector<int64_t>{101}));
+  EXPECT_EQ(jobs[0].Flaws.front(), (Flaw{FlawKind::StrayLine, "", "vzdump: b"}));
 }
 
-TEST(ParseJobsCfg, SplitsKeyAndValueAtTheFirstBlankOrTab) {
+TEST(ParseJobsCfg, SplitsKeyAndValueAtWhiteSpace) {
   Job got = onlyJob(
       "vzdump: a\n"
       "\tstorage\tlocal\n"
@@ -212,11 +233,12 @@ TEST(ParseJobsCfg, SplitsKeyAndValueAtTheFirstBlankOrTab) {
   EXPECT_EQ(got.RawProperties, (std::map<std::string, std::string>{
                                    {"storage", "local"},
                                    {"comment", "#idle-warden  nightly run"},
-                                   {"lonely", ""},
-                                   {"mode", ""},
                                }));
-  EXPECT_EQ(FormatJobsCfg({got}),
-            "vzdump: a\n\tstorage local\n\tenabled 1\n\tcomment #idle-warden  nightly run\n\tlonely\n");
+  EXPECT_EQ(got.Flaws, (std::vector<Flaw>{{FlawKind::UnknownKey, "lonely", ""},
+                                          {FlawKind::BadValue, "mode", ""},
+                                          {FlawKind::NoSchedule},
+                                          {FlawKind::NoSelection}}));
+  EXPECT_EQ(FormatJobsCfg({got}), "vzdump: a\n\tstorage local\n\tenabled 1\n\tcomment #idle-warden  nightly run\n");
 }
 
 TEST(ParseJobsCfg, ReadsTheBooleans) {
@@ -226,11 +248,10 @@ TEST(ParseJobsCfg, ReadsTheBooleans) {
     std::optional<bool> want;
   };
   const Case cases[] = {
-      {"1", true},      {"on", true},      {"yes", true},     {"true", true},    {"TRUE", true},
-      {"On", true},     {"YeS", true},     {"0", false},      {"off", false},    {"no", false},
-      {"false", false}, {"Off", false},    {"NO", false},     {"fAlSe", false},  {"", std::nullopt},
-      {"00", std::nullopt},  {"01", std::nullopt},  {"2", std::nullopt},  {"maybe", std::nullopt},
-      {"y", std::nullopt},   {"0 1", std::nullopt}, {"+1", std::nullopt}, {"ja", std::nullopt},
+      {"1", true},           {"", true},            {"0", false},          {"on", std::nullopt},
+      {"yes", std::nullopt}, {"true", std::nullopt}, {"TRUE", std::nullopt}, {"off", std::nullopt},
+      {"no", std::nullopt},  {"false", std::nullopt}, {"00", std::nullopt},  {"01", std::nullopt},
+      {"2", std::nullopt},   {"maybe", std::nullopt}, {"0 1", std::nullopt}, {"+1", std::nullopt},
   };
   for (const auto& c : cases) {
     const std::string line = c.value.empty() ? "" : " " + std::string(c.value);
@@ -241,6 +262,7 @@ TEST(ParseJobsCfg, ReadsTheBooleans) {
     // A line whose value fails its check is not there at all.
     EXPECT_EQ(got.Properties.size(), c.want ? 3u : 0u) << c.value;
     EXPECT_EQ(got.RawProperties.size(), c.want ? 3u : 0u) << c.value;
+    EXPECT_EQ(std::ranges::count(got.Flaws, FlawKind::BadValue, &Flaw::Kind), c.want ? 0 : 3) << c.value;
   }
 }
 
@@ -250,20 +272,68 @@ TEST(ParseJobsCfg, CountsTheFirstLineOfAKeyWhoseValuePassesItsCheck) {
     std::string_view lines;
     bool wantEnabled;
     Lines wantCounted;
+    std::vector<Flaw> wantDropped;
   };
   const Case cases[] = {
-      {"\tenabled 0\n\tenabled 1\n", false, {{"enabled", "0"}}},
-      {"\tenabled 1\n\tenabled 0\n", true, {{"enabled", "1"}}},
-      {"\tenabled maybe\n", true, {}},
-      {"\tenabled maybe\n\tenabled 0\n", false, {{"enabled", "0"}}},
-      // Keys are case-sensitive: ENABLED is some other key.
-      {"\tenabled\n\tENABLED no\n", true, {{"ENABLED", "no"}}},
-      {"\tenabled\n\tenabled Off\n\tenabled yes\n", false, {{"enabled", "Off"}}},
+      {"\tenabled 0\n\tenabled 1\n", false, {{"enabled", "0"}}, {{FlawKind::RepeatedKey, "enabled", "1"}}},
+      {"\tenabled 1\n\tenabled 0\n", true, {{"enabled", "1"}}, {{FlawKind::RepeatedKey, "enabled", "0"}}},
+      {"\tenabled maybe\n", true, {}, {{FlawKind::BadValue, "enabled", "maybe"}}},
+      {"\tenabled maybe\n\tenabled 0\n", false, {{"enabled", "0"}}, {{FlawKind::BadValue, "enabled", "maybe"}}},
+      // Keys are case-sensitive: ENABLED is no key of a job.
+      {"\tenabled\n\tENABLED 0\n", true, {{"enabled", ""}}, {{FlawKind::UnknownKey, "ENABLED", "0"}}},
+      {"\tenabled\n\tenabled Off\n", true, {{"enabled", ""}}, {{FlawKind::RepeatedKey, "enabled", "Off"}}},
   };
   for (const auto& c : cases) {
-    Job got = onlyJob("vzdump: a\n" + std::string(c.lines));
+    Job got = onlyJob("vzdump: a\n\tschedule daily\n\tall 1\n" + std::string(c.lines));
     EXPECT_EQ(got.Enabled, c.wantEnabled) << c.lines;
-    EXPECT_EQ(got.Properties, c.wantCounted) << c.lines;
+    Lines counted = got.Properties;
+    std::erase_if(counted, [](const auto& p) { return p.first != "enabled"; });
+    EXPECT_EQ(counted, c.wantCounted) << c.lines;
+    EXPECT_EQ(got.Flaws, c.wantDropped) << c.lines;
+  }
+}
+
+TEST(ParseJobsCfg, ChecksTheValuesOfTheKeysWithAFormat) {
+  struct Case {
+    std::string_view line;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"bwlimit 100", true},
+      {"bwlimit 0", true},
+      {"bwlimit -7", true},
+      {"bwlimit +7", false},
+      {"bwlimit 10k", false},
+      {"bwlimit 1.5", false},
+      {"bwlimit", false},
+      {"bwlimit 9223372036854775808", false},
+      {"mode snapshot", true},
+      {"mode suspend", true},
+      {"mode stop", true},
+      {"mode fast", false},
+      {"mode Snapshot", false},
+      {"prune-backups keep-daily=7,keep-weekly=4", true},
+      {"prune-backups keep-all=1", true},
+      {"prune-backups keep-last=3,keep-hourly=1,keep-monthly=2,keep-yearly=1", true},
+      {"prune-backups keep-daily", false},
+      {"prune-backups keep-daily=7,keep-daily=8", false},
+      {"prune-backups keep-daily=seven", false},
+      {"prune-backups keep-all=yes", false},
+      {"prune-backups keep-fortnightly=1", false},
+      {"prune-backups keep-daily=7,", false},
+      {"prune-backups", false},
+      {"exclude 101, 102;103", true},
+      {"exclude 99", false},
+      {"protected yes", false},
+      {"protected 1", true},
+      {"stdexcludes 0", true},
+      {"Storage local", false},
+      {"job-id other", false},
+  };
+  for (const auto& c : cases) {
+    Job got = onlyJob("vzdump: a\n\tschedule daily\n\tall 1\n\t" + std::string(c.line) + "\n");
+    EXPECT_EQ(got.Flaws.empty(), c.valid) << c.line;
+    EXPECT_EQ(got.Properties.size(), c.valid ? 3u : 2u) << c.line;
   }
 }
 
@@ -271,29 +341,24 @@ TEST(ParseJobsCfg, ReadsBwlimitOnlyFromIntegers) {
   struct Case {
     std::string_view lines;
     int64_t want;
-    std::string raw;
+    std::optional<std::string> raw;
   };
   const Case cases[] = {
       {"\tbwlimit 100\n", 100, "100"},
-      {"\tbwlimit +7\n", 7, "+7"},
       {"\tbwlimit -7\n", -7, "-7"},
-      {"\tbwlimit 10M\n", 0, "10M"},
-      {"\tbwlimit 1.5\n", 0, "1.5"},
-      {"\tbwlimit +-5\n", 0, "+-5"},
-      {"\tbwlimit -\n", 0, "-"},
-      {"\tbwlimit\n", 0, ""},
+      {"\tbwlimit 10M\n", 0, std::nullopt},
       {"\tbwlimit 9223372036854775807\n", std::numeric_limits<int64_t>::max(), "9223372036854775807"},
       {"\tbwlimit -9223372036854775808\n", std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
-      {"\tbwlimit 9223372036854775808\n", 0, "9223372036854775808"},
-      // No check: the first line counts, whatever its value.
       {"\tbwlimit 100\n\tbwlimit abc\n", 100, "100"},
-      {"\tbwlimit abc\n\tbwlimit 100\n", 0, "abc"},
+      // A line whose value fails is not there: the next line counts.
+      {"\tbwlimit abc\n\tbwlimit 100\n", 100, "100"},
       {"\tbwlimit 100\n\tbwlimit 200\n", 100, "100"},
   };
   for (const auto& c : cases) {
     Job got = onlyJob("vzdump: a\n" + std::string(c.lines));
     EXPECT_EQ(got.BWLimit, c.want) << c.lines;
-    EXPECT_EQ(got.RawProperties["bwlimit"], c.raw) << c.lines;
+    auto raw = got.RawProperties.find("bwlimit");
+    EXPECT_EQ(raw == got.RawProperties.end() ? std::nullopt : std::optional(raw->second), c.raw) << c.lines;
   }
 }
 
@@ -301,33 +366,29 @@ TEST(ParseJobsCfg, TheFirstLineOfAKeyCountsAndEveryLineOfAnArrayKey) {
   Job got = onlyJob(
       "vzdump: a\n"
       "\tstorage s1\n"
-      "\tvmid 1,2\n"
+      "\tvmid 101,102\n"
       "\texclude-path /tmp\n"
-      "\texclude 5\n"
       "\tstorage s2\n"
-      "\tvmid 3\n"
-      "\texclude kein-guest\n"
+      "\tvmid 103\n"
       "\texclude-path /var/cache\n"
-      "\tfoo eins\n"
-      "\tfoo zwei\n");
+      "\tfoo eins\n");
   EXPECT_EQ(got.Storage, "s1");
-  EXPECT_EQ(got.VMIDs, (std::vector<int64_t>{1, 2}));
-  EXPECT_EQ(got.Exclude, (std::vector<int64_t>{5}));
+  EXPECT_EQ(got.VMIDs, (std::vector<int64_t>{101, 102}));
   EXPECT_EQ(got.RawProperties, (std::map<std::string, std::string>{
                                    {"storage", "s1"},
-                                   {"vmid", "1,2"},
+                                   {"vmid", "101,102"},
                                    {"exclude-path", "/tmp"},
-                                   {"exclude", "5"},
-                                   {"foo", "eins"},
                                }));
   // The lines passed on to vzdump: the ignored ones are not among them.
   using Lines = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(got.Properties, (Lines{{"storage", "s1"},
-                                   {"vmid", "1,2"},
+                                   {"vmid", "101,102"},
                                    {"exclude-path", "/tmp"},
-                                   {"exclude", "5"},
-                                   {"exclude-path", "/var/cache"},
-                                   {"foo", "eins"}}));
+                                   {"exclude-path", "/var/cache"}}));
+  EXPECT_EQ(got.Flaws, (std::vector<Flaw>{{FlawKind::RepeatedKey, "storage", "s2"},
+                                          {FlawKind::RepeatedKey, "vmid", "103"},
+                                          {FlawKind::UnknownKey, "foo", "eins"},
+                                          {FlawKind::NoSchedule}}));
 }
 
 TEST(ParseJobsCfg, ReadsLinesOfAnyLength) {
@@ -355,21 +416,27 @@ TEST(ParseJobsCfg, ReadsLinesOfAnyLength) {
   }
 }
 
-TEST(ParseIDList, KeepsTheIntegerEntriesInOrder) {
+TEST(ParseIDList, ReadsAListOfGuestIDsOrNothing) {
   struct Case {
     std::string_view text;
-    std::vector<int64_t> want;
+    std::optional<std::vector<int64_t>> want;
   };
   const Case cases[] = {
-      {"", {}},
-      {"100", {100}},
-      {"100,101,102", {100, 101, 102}},
-      {"100 abc 1;2 +103", {100, 103}},
-      {" ,, 100 \t\t, 101,", {100, 101}},
-      {"5,5,-3,5", {5, 5, -3, 5}},
-      {"\u00a0100\u00a0", {100}},
-      {"kein,guest;drin", {}},
-      {"1.5,0x10,1e3", {}},
+      {"100", std::vector<int64_t>{100}},
+      {"100,101,102", std::vector<int64_t>{100, 101, 102}},
+      {"101;103", std::vector<int64_t>{101, 103}},
+      {"101, 103", std::vector<int64_t>{101, 103}},
+      {" ,; 100 \t\t, 101,", std::vector<int64_t>{100, 101}},
+      {"999999999,500,500", std::vector<int64_t>{999999999, 500, 500}},
+      {"", std::nullopt},
+      {" , ", std::nullopt},
+      {"99", std::nullopt},
+      {"0101", std::nullopt},
+      {"1000000000", std::nullopt},
+      {"+103", std::nullopt},
+      {"100 abc", std::nullopt},
+      {"\u00a0100", std::nullopt},
+      {"1e3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseIDList(c.text), c.want) << c.text;
 }
@@ -437,9 +504,8 @@ TEST(FormatJobsCfg, RoundTripKeepsTheTypedFields) {
       "vzdump: a\n"
       "\tschedule 21:00\n"
       "\tstorage pbs\n"
-      "\tvmid 100 x;y +103\n"
-      "\tall TRUE\n"
-      "\texclude 5,6\n"
+      "\texclude 100;103 105\n"
+      "\tall\n"
       "\tmode snapshot\n"
       "\tbwlimit 300\n"
       "\tcompress lzo\n"
@@ -448,16 +514,15 @@ TEST(FormatJobsCfg, RoundTripKeepsTheTypedFields) {
       "\tmailnotification failure\n"
       "\tmailto a@b\n"
       "\tnode pve2\n"
-      "\tpool p2\n"
-      "\tenabled FALSE\n"
+      "\tenabled 0\n"
       "\tcomment #idle-warden: nightly\n"
-      "\tunknown\tvalue\n"
-      "\textra wert mit blanks\n"
+      "\ttmpdir /var/tmp/mit blanks\n"
       "\n"
       "vzdump: b:2\n"
+      "\tschedule daily\n"
+      "\tpool p2\n"
       "\tall 0\n"
-      "\tbwlimit -20\n"
-      "\tvmid kein\n");
+      "\tbwlimit -20\n");
   ASSERT_EQ(first.size(), 2u);
   auto second = mustParse(FormatJobsCfg(first));
   ASSERT_EQ(second.size(), 2u);
@@ -471,9 +536,10 @@ TEST(FormatJobsCfg, RoundTripKeepsTheTypedFields) {
     want.Properties.clear();
     got.Properties.clear();
     EXPECT_EQ(got, want) << first[i].ID;
+    EXPECT_TRUE(got.Flaws.empty()) << first[i].ID;
   }
-  EXPECT_EQ(second[0].RawProperties["extra"], "wert mit blanks");
-  EXPECT_EQ(second[0].RawProperties["unknown\tvalue"], "");
+  EXPECT_EQ(second[0].RawProperties["tmpdir"], "/var/tmp/mit blanks");
+  EXPECT_EQ(second[1].RawProperties["pool"], "p2");
 }
 
 TEST(HasIdleWardenTag, LooksForThePartOfTheTextInAnyCase) {

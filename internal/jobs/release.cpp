@@ -21,9 +21,8 @@ struct Edit {
 TextSpan wholeLine(std::string_view text, TextSpan span) {
   size_t begin = text.rfind('\n', span.begin == 0 ? 0 : span.begin - 1);
   begin = (begin == std::string_view::npos || span.begin == 0) ? 0 : begin + 1;
-  size_t end = span.end;
-  if (end < text.size() && text[end] == '\r') ++end;
-  if (end < text.size() && text[end] == '\n') ++end;
+  size_t end = text.find('\n', span.end);
+  end = end == std::string_view::npos ? text.size() : end + 1;
   return {begin, end};
 }
 
@@ -79,11 +78,11 @@ std::string WithoutTag(std::string_view comment, std::string_view tag) {
 Release ReleaseTagged(std::string_view text, std::string_view tag, std::string_view jobID) {
   Release r;
   std::vector<Edit> edits;
-  scanJobsCfg(text, [&](const ScannedSection& s) {
-    if (!jobID.empty() && s.id != jobID) return;
+  for (const ScannedSection& s : scanJobsCfg(text)) {
+    if (!jobID.empty() && s.id != jobID) continue;
     r.NamedFound = true;
     Job probe = buildJob(s);
-    if (!probe.HasIdleWardenTag(tag)) return;
+    if (!probe.HasIdleWardenTag(tag)) continue;
     ReleasedJob released{std::string(s.id)};
     released.WasEnabled = true;
     std::vector<Edit> section = releaseEdits(s, released);
@@ -98,7 +97,7 @@ Release ReleaseTagged(std::string_view text, std::string_view tag, std::string_v
     }
     edits.insert(edits.end(), section.begin(), section.end());
     r.Jobs.push_back(std::move(released));
-  });
+  }
   if (r.Jobs.empty()) return r;
   std::ranges::sort(edits, {}, [](const Edit& e) { return e.at.begin; });
   size_t copied = 0;

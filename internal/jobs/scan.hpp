@@ -1,25 +1,30 @@
-// The job-file reader proper, shared by ParseJobsCfg and the takeover: it
-// cuts the text into lines, classifies them as the hypervisor does and hands
-// each vzdump section, with its property lines split into key and value, to
-// a handler. It also tells where the lines that a takeover edits lie, so
-// that a rewrite can change them and keep every other byte. The handler
-// decides what to build, which lets the takeover skip the full record of a
-// job it does not manage.
+// The job-file reader proper, shared by ParseJobsCfg, the takeover and the
+// release: it cuts the text into lines and sections as the hypervisor's
+// reader does, and tells where the lines that a rewrite edits lie, so that
+// it can change them and keep every other byte.
 //
-// A section is a header line `<type>: <id>` (a line that does not begin
-// with a blank or a tab) and the property lines (those that do) after it,
-// up to the first empty line, the next header or the end of the text. A
-// line of nothing but white space counts as empty. A line that begins with
-// "#", or with a blank or a tab and has "#" as its first character other
-// than white space, is a comment: skipped anywhere, it ends nothing.
-// Property lines after a section's empty line belong to no section. Lines
-// may be of any length.
+// The hypervisor cuts the text at each line feed; a carriage return stays
+// in the line. A line whose first character other than white space is "#"
+// is a comment, skipped anywhere; it ends nothing. White space is the
+// blank, \t, \n, \v, \f and \r.
+//
+// Where no section is open, a header line `<type>:<id>` (the whole line
+// matching ^(\S+):\s*(\S+)\s*$) opens one; any other line is ignored. An
+// open section ends at the first empty line, one with nothing at all
+// before its line feed (or just "0"), or at the end of the text. Inside it
+// a line that begins with white space and has something else is a property
+// line: key up to the first white space, value from the next non-blank to
+// the last non-blank; every other line (one of only white space, a lone
+// "\r" of a CRLF file's empty line, a header line) is ignored, and the
+// property lines after it still belong to the section. Lines may be of any
+// length. Only sections of type "vzdump" (in lower case) are handed on; of
+// those that share an ID, only the last, which is the one the hypervisor
+// counts.
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <span>
 #include <string_view>
+#include <vector>
 
 #include "internal/jobs/parser.hpp"
 
@@ -32,10 +37,11 @@ struct TextSpan {
 };
 
 struct PropertyLine {
-  std::string_view key;    // split and trimmed
-  std::string_view value;  // split and trimmed, possibly empty
-  // From the key's first byte to the end of the line before its line break;
-  // what precedes it on the line is its indentation.
+  std::string_view key;
+  std::string_view value;  // possibly empty
+  // From the key's first byte to the value's last (the key's, without a
+  // value); what precedes it on the line is its indentation, what follows
+  // it trailing white space and the line break.
   TextSpan fromKey;
 };
 
@@ -45,17 +51,17 @@ struct ScannedSection {
   // the header is the last line and has no line feed.
   TextSpan headerBreak;
   // Every property line of the section, those that do not count included.
-  // Valid only while the handler runs; the texts point into the data.
-  std::span<const PropertyLine> properties;
+  // The texts point into the data.
+  std::vector<PropertyLine> properties;
+  // The lines of the section that are neither property lines nor of only
+  // white space, without their trailing white space.
+  std::vector<std::string_view> strayLines;
 };
 
-using SectionHandler = std::function<void(const ScannedSection&)>;
+// The vzdump sections that the hypervisor counts, in file order.
+std::vector<ScannedSection> scanJobsCfg(std::string_view data);
 
-// Calls `handle` for each vzdump section in file order, once its last line
-// is read.
-void scanJobsCfg(std::string_view data, const SectionHandler& handle);
-
-// The record of a section, built from the property lines that count.
+// The record of a section: the property lines that count, and its flaws.
 Job buildJob(const ScannedSection& section);
 
 }  // namespace idlewarden::jobs

@@ -13,11 +13,12 @@ struct Edit {
   std::string_view with;
 };
 
-// Every "enabled" line of a section given back reads "enabled 1"; since the
-// section counts as switched off, it has at least one.
+// Every "enabled 0" line of a section given back reads "enabled 1", so that
+// whichever counts says so; since the section counts as switched off, it
+// has at least one. A line whose value the hypervisor drops stays as it is.
 void addGiveBack(const ScannedSection& section, std::vector<Edit>& edits) {
   for (const PropertyLine& p : section.properties) {
-    if (p.key == "enabled") edits.push_back({p.fromKey, "enabled 1"});
+    if (p.key == "enabled" && p.value == "0") edits.push_back({p.fromKey, "enabled 1"});
   }
 }
 
@@ -40,10 +41,10 @@ std::string_view addedEnabledLine(std::string_view headerBreak) {
   return crlf ? "\n\tenabled 0\r\n" : "\n\tenabled 0\n";
 }
 
-// Every "enabled" line of the section reads "enabled 0", indentation and
-// line break kept, so that whichever the hypervisor counts says so; a
-// section without one gets "\tenabled 0" right after its header line, in the
-// header's line-break style.
+// The section's "enabled" line reads "enabled 0", indentation and line
+// break kept (a job with flaws is never switched off, so it has at most one,
+// and a valid one); a section without one gets "\tenabled 0" right after its
+// header line, in the header's line-break style.
 void addSwitchOff(std::string_view text, const ScannedSection& section, std::vector<Edit>& edits) {
   bool hadEnabledLine = false;
   for (const PropertyLine& p : section.properties) {
@@ -73,20 +74,20 @@ std::string applyEdits(std::string_view text, const std::vector<Edit>& edits) {
 }  // namespace
 
 Wish TakeEveryTaggedJob(const Job& job, bool tagged) {
-  return tagged && job.Enabled ? Wish::SwitchOff : Wish::Leave;
+  return tagged && job.Enabled && job.Flaws.empty() ? Wish::SwitchOff : Wish::Leave;
 }
 
 Takeover TakeOver(std::string_view text, std::string_view tag, const Policy& policy) {
   Takeover t;
   std::vector<Edit> edits;
-  scanJobsCfg(text, [&](const ScannedSection& s) {
+  for (const ScannedSection& s : scanJobsCfg(text)) {
     Job probe = takeoverProbe(s);
     const bool tagged = probe.HasIdleWardenTag(tag);
     // An untagged job the hypervisor runs is none of the service's business.
-    if (!tagged && probe.Enabled) return;
+    if (!tagged && probe.Enabled) continue;
     Job job = buildJob(s);
     const Wish wish = policy(job, tagged);
-    if (probe.Enabled && wish == Wish::SwitchOff) {
+    if (probe.Enabled && wish == Wish::SwitchOff && job.Flaws.empty()) {
       t.SwitchedOff.emplace_back(s.id);
       addSwitchOff(text, s, edits);
     } else if (!probe.Enabled && wish == Wish::GiveBack) {
@@ -94,7 +95,7 @@ Takeover TakeOver(std::string_view text, std::string_view tag, const Policy& pol
       addGiveBack(s, edits);
     }
     if (tagged) t.Managed.push_back(std::move(job));
-  });
+  }
   if (!edits.empty()) t.NewText = applyEdits(text, edits);
   return t;
 }

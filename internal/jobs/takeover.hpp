@@ -24,10 +24,11 @@ enum class Wish {
 };
 
 // Asked for every tagged job (`tagged`) and every untagged job that is
-// switched off; a wish that does not fit the job's state changes nothing.
+// switched off; a wish that does not fit the job's state changes nothing,
+// and a job with flaws (Job::Flaws) is never switched off.
 using Policy = std::function<Wish(const Job& job, bool tagged)>;
 
-// Switches off every enabled tagged job and gives nothing back.
+// Switches off every enabled tagged job without flaws and gives nothing back.
 Wish TakeEveryTaggedJob(const Job& job, bool tagged);
 
 struct Takeover {
@@ -42,11 +43,13 @@ struct Takeover {
   std::string NewText;
 };
 
-// In the new text every "enabled" line of a switched-off section, counted or
-// not, reads "enabled 0" (indentation and line break kept); a section
-// without one gets "\tenabled 0" right after its header line. In a section
-// given back every "enabled" line reads "enabled 1". Lines after a
-// section's empty line are never edited. Every other byte is kept.
+// The sections edited are those the hypervisor counts (of sections that
+// share an ID, the last). In the new text the "enabled" line of a
+// switched-off section reads "enabled 0" (indentation, trailing white space
+// and line break kept); a section without one gets "\tenabled 0" right
+// after its header line. In a section given back every "enabled 0" line
+// reads "enabled 1". Lines after a section's empty line are never edited.
+// Every other byte is kept.
 Takeover TakeOver(std::string_view text, std::string_view tag, const Policy& policy = TakeEveryTaggedJob);
 
 }  // namespace idlewarden::jobs
