@@ -1,6 +1,7 @@
 #include "internal/notify/notify.hpp"
 
 #include <netdb.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -122,11 +123,9 @@ void Notifier::Send(const jobs::Job& job, const Night& night) {
                describeRoute(route), severity, message.Subject);
     return;
   }
-  std::expected<std::string, base::Error> sent;
+  std::expected<std::string, base::Error> sent = "";
   if (route.Via == Way::Mail) {
-    auto mailed = sendMail(route, message);
-    sent = mailed ? std::expected<std::string, base::Error>("")
-                  : std::unexpected(std::move(mailed.error()));
+    if (auto mailed = sendMail(route, message); !mailed) sent = std::unexpected(std::move(mailed.error()));
   } else {
     sent = sendToSystem(job, night, merged, message);
   }
@@ -201,7 +200,7 @@ std::expected<std::string, base::Error> Notifier::sendToSystem(const jobs::Job& 
   const std::vector<Call> calls = callsFor(node, options);
   nlohmann::json tried = nlohmann::json::array();
   for (const Call& call : calls) {
-    tried.push_back({{"shape", ShapeName(call.Shape)}, {"target", call.Target}});
+    tried.push_back({{"shape", std::string(ShapeName(call.Shape))}, {"target", call.Target}});
   }
   nlohmann::json notification = {
       {"severity", SeverityName(night.Level())},
@@ -209,7 +208,10 @@ std::expected<std::string, base::Error> Notifier::sendToSystem(const jobs::Job& 
       {"title", literal(message.Subject)},
       {"message", literal(message.Body)},
       {"data", templateData(job, night, message, files.ClusterDir)},
-      {"host", {{"hostname", hostname}, {"fqdn", fullName(night.Node)}, {"cluster-name", clusterName(files.ClusterDir)}}},
+      {"host",
+       {{"hostname", hostname},
+        {"fqdn", fullName(night.Node)},
+        {"cluster-name", clusterName(files.ClusterDir)}}},
       {"fields", {{"type", "vzdump"}, {"hostname", hostname}, {"job-id", job.ID}}},
       {"calls", std::move(tried)}};
   std::string input = notification.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -217,7 +219,7 @@ std::expected<std::string, base::Error> Notifier::sendToSystem(const jobs::Job& 
   if (!said) return std::unexpected(std::move(said.error()));
   const size_t mark = said->rfind(kCallMark);
   if (mark == std::string::npos) return "";
-  const size_t used = static_cast<size_t>(std::atoi(said->c_str() + mark + kCallMark.size()));
+  const size_t used = static_cast<size_t>(atoi(said->c_str() + mark + kCallMark.size()));
   if (used == 0 || used >= calls.size()) return "";
   return fmt::format("; Aufruf {}, nachdem {} scheiterte", describeCall(calls[used]),
                      describeCall(calls[used - 1]));
@@ -393,7 +395,8 @@ nlohmann::json templateData(const jobs::Job& job, const Night& night, const Mess
     if (d.NeedsBackup()) {
       row.update({{"status", "err"}, {"time", 0}, {"size", 0}, {"filename", ""}});
     } else {
-      row.update({{"status", "uebersprungen, es bleibt beim Backup vom " + base::FormatDateTime(d.Why.LastBackup)},
+      const std::string rests = base::FormatDateTime(d.Why.LastBackup);
+      row.update({{"status", "uebersprungen, es bleibt beim Backup vom " + rests},
                   {"time", d.Why.Seconds},
                   {"size", d.Why.Size},
                   {"filename", d.Why.VolID}});

@@ -1,5 +1,6 @@
 #include "internal/notify/release.hpp"
 
+#include <iterator>
 #include <sstream>
 
 #include "internal/base/text.hpp"
@@ -34,7 +35,9 @@ Release ReadRelease(const std::string& dpkgQuery) {
                     {"-W", "-f=${Package}\t${db:Status-Abbrev}\t${Version}\n", "libpve-notify-perl",
                      "pve-manager"}},
                    base::TimeLimit{std::chrono::seconds(30)},
-                   [&](std::istream& in) { output.assign(std::istreambuf_iterator<char>(in), {}); });
+                   [&](std::istream& in) {
+                     output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                   });
   Release release;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
