@@ -74,8 +74,8 @@ class DaemonTest : public ::testing::Test {
     runner = std::make_unique<runner::Runner>(vzdumpPath, cfg.DryRun, dir.Path() + "/run");
     service = std::make_unique<Daemon>(
         cfg, *manager, client, *runner, "pve1",
-        Places{stateDir, hypervisorStateDir, dir.Path(), notify::Programs{perlPath, sendmailPath, dpkgQueryPath},
-               dir.Path() + "/vzdump.conf"});
+        Places{stateDir, hypervisorStateDir, dir.Path(),
+               notify::Programs{perlPath, sendmailPath, dpkgQueryPath}, dir.Path() + "/vzdump.conf"});
     return *service;
   }
 
