@@ -60,6 +60,9 @@ struct Evidence {
   std::string VolID{};
   base::Duration Limit{0};
   int64_t Uptime = 0;  // seconds
+  // Only for Idle: the size in bytes of the backup compared with, whose
+  // volume is VolID.
+  int64_t Size = 0;
   // Only for Idle: how many nodes' histories showed no activity, when the
   // guest's block of the backup began and finished, whether its firewall
   // rules are unchanged since that block began, and, when a later backup's

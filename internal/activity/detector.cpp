@@ -27,7 +27,7 @@ std::optional<Finding> statusDoubt(pve::Answers& answers, int64_t vmid);
 // Tasks that started from `since` until before `until` (Unix seconds) count.
 std::optional<Finding> historyDoubt(pve::Answers& answers, int64_t vmid, int64_t since,
                                     int64_t until, Histories& histories);
-Decision idleDecision(int64_t vmid, const base::Instant& lastBackup, const BackupState& state,
+Decision idleDecision(int64_t vmid, const pve::BackupItem& backup, const BackupState& state,
                       const Histories& histories, Evidence files);
 
 }  // namespace
@@ -58,7 +58,7 @@ Decision Evaluate(pve::Answers& answers, int64_t vmid, const pve::BackupItem* la
   FilesState files = CheckGuestFiles(answers, histories, *answers.FindGuest(vmid), *latest,
                                      {state.StartedAt, state.FinishedAt}, rules);
   if (files.What != Kind::Idle) return decide({files.What, std::move(files.Why)});
-  return idleDecision(vmid, lastBackup, state, histories, std::move(files.Why));
+  return idleDecision(vmid, *latest, state, histories, std::move(files.Why));
 }
 
 // The guest's state when `current` began is read from current's own log,
@@ -96,7 +96,7 @@ Decision JudgeBackup(pve::Answers& answers, int64_t vmid, const pve::BackupItem*
   }
   BackupState before = FindBackupState(answers, histories, vmid, *previous);
   if (!before.Stopped) return judged(decide({before.What, std::move(before.Why)}));
-  return judged(idleDecision(vmid, lastBackup, before, histories,
+  return judged(idleDecision(vmid, *previous, before, histories,
                              {.StartedAt = before.StartedAt, .FinishedAt = before.FinishedAt}));
 }
 
@@ -190,9 +190,11 @@ std::optional<Finding> historyDoubt(pve::Answers& answers, int64_t vmid, int64_t
   return doubt;
 }
 
-Decision idleDecision(int64_t vmid, const base::Instant& lastBackup, const BackupState& state,
+Decision idleDecision(int64_t vmid, const pve::BackupItem& backup, const BackupState& state,
                       const Histories& histories, Evidence files) {
-  files.LastBackup = lastBackup;
+  files.LastBackup = backup.CreatedAt;
+  files.VolID = backup.VolID;
+  files.Size = backup.Size;
   files.Node = state.Node;
   files.Histories = histories.size();
   files.Seconds = state.Seconds;

@@ -577,6 +577,18 @@ TEST(Evaluate, LastBackupIsReturnedUnchangedAndTaskStartsPrintInUTC) {
               d.Why.LastBackup.GetZone() == base::Zone::Local && d.Why.LastBackup.Mono() == mono);
 }
 
+// A skip rests on the newest backup: the notification names it and its size.
+TEST(Evaluate, ASkipNamesTheBackupItRestsOn) {
+  IdleGuest g;
+  pve::BackupItem latest = newest(kLastBackup);
+  latest.Size = 4096;
+  Decision d = g.evaluate(g.rules(), latest);
+  ASSERT_EQ(d.What, Kind::Idle) << Describe(d);
+  EXPECT_EQ(d.Why.VolID, kVolID);
+  EXPECT_EQ(d.Why.Size, 4096);
+  EXPECT_TRUE(d.Why.LastBackup == kLastBackup);
+}
+
 // What a stopped guest goes through without a task: its configuration or
 // firewall rules edited, a container's file system mounted on the host.
 // The files are read only after every answer has spoken for a skip, and

@@ -51,7 +51,7 @@ Daemon::Daemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& clien
       nodeName(nodeName.empty() ? detectNodeName() : std::move(nodeName)),
       places(std::move(places)),
       store(this->places.StateDir),
-      notifier(this->places.Notify, cfg.DryRun) {}
+      notifier(this->places.Notify, {this->places.VzdumpConf, this->places.ClusterDir}, cfg.DryRun) {}
 
 Daemon NewDaemon(const config::Config& cfg, jobs::Manager& mgr, pve::Client& client,
                  runner::Runner& runner, std::string nodeName, Places places) {

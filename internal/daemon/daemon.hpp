@@ -73,6 +73,8 @@ struct Places {
   std::string ClusterDir = "/etc/pve";
   // The node's programs that send a job's notification.
   notify::Programs Notify{};
+  // The node's defaults for vzdump, which route that notification too.
+  std::string VzdumpConf = "/etc/vzdump.conf";
 };
 
 // What the service's runs came to: guests backed up (or, in a dry run,

@@ -74,7 +74,8 @@ class DaemonTest : public ::testing::Test {
     runner = std::make_unique<runner::Runner>(vzdumpPath, cfg.DryRun, dir.Path() + "/run");
     service = std::make_unique<Daemon>(
         cfg, *manager, client, *runner, "pve1",
-        Places{stateDir, hypervisorStateDir, dir.Path(), notify::Programs{perlPath, sendmailPath}});
+        Places{stateDir, hypervisorStateDir, dir.Path(),
+               notify::Programs{perlPath, sendmailPath, dpkgQueryPath}, dir.Path() + "/vzdump.conf"});
     return *service;
   }
 
@@ -92,6 +93,9 @@ class DaemonTest : public ::testing::Test {
   std::string perlPath = dir.WriteProgram(
       "perl", "echo \"$1\" >> \"$0.args\"; printf '%s' \"$2\" > \"$0.script\"; cat >> \"$0.input\"; "
               "printf '\\n--\\n' >> \"$0.input\"");
+  // The node's packages as of Proxmox VE 8.4.
+  std::string dpkgQueryPath = dir.WriteProgram(
+      "dpkg-query", "printf 'libpve-notify-perl\\tii \\t8.0.11\\npve-manager\\tii \\t8.4.1\\n'");
   std::string sendmailPath = dir.WriteProgram(
       "sendmail", "echo \"$*\" >> \"$0.args\"; cat >> \"$0.input\"; printf '\\n--\\n' >> \"$0.input\"");
   config::Config cfg = config::DefaultConfig();

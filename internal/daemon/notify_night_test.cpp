@@ -60,24 +60,30 @@ TEST_F(NotifyNight, ASkipOnlyNightIsSentAsVzdumpWouldRouteItsRun) {
     const char* options;
     const char* wantMail;  // sendmail's arguments, or "" for no mail
     bool wantSystem;
+    const char* vzdumpConf = "";  // the node's defaults
   };
   const Case cases[] = {
       {"no options: the notification system", "", "", true},
-      {"mailto: mail", "\tmailto a@example.com, b@example.com\n", "-i -- a@example.com b@example.com\n", false},
-      {"mailto, legacy-sendmail", "\tmailto root\n\tnotification-mode legacy-sendmail\n", "-i -- root\n", false},
+      {"mailto: mail", "\tmailto a@example.com, b@example.com\n", "-i -f root -- a@example.com b@example.com\n", false},
+      {"mailto, legacy-sendmail", "\tmailto root\n\tnotification-mode legacy-sendmail\n", "-i -f root -- root\n",
+       false},
       {"mailto, notification-system", "\tmailto root\n\tnotification-mode notification-system\n", "", true},
-      {"mailnotification always", "\tmailto root\n\tmailnotification always\n", "-i -- root\n", false},
+      {"mailnotification always", "\tmailto root\n\tmailnotification always\n", "-i -f root -- root\n", false},
       // A skip-only night is a success.
       {"mailto, mailnotification failure", "\tmailto root\n\tmailnotification failure\n", "", false},
       // mailnotification speaks of mail only; the system's matchers decide.
       {"mailnotification failure, no mailto", "\tmailnotification failure\n", "", true},
       {"legacy-sendmail without mailto", "\tnotification-mode legacy-sendmail\n", "", false},
+      // vzdump lays the job's options over the node's defaults.
+      {"the node's mailto", "", "-i -f root -- ops@example.com\n", false, "mailto: ops@example.com\n"},
+      {"the node's mode", "\tmailto root\n", "", true, "notification-mode: notification-system\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* file : {"perl.args", "perl.input", "sendmail.args", "sendmail.input"}) {
       std::filesystem::remove(dir.Path() + "/" + file);
     }
+    dir.WriteFile("vzdump.conf", c.vzdumpConf);
     runJob(c.options);
     EXPECT_EQ(sent("sendmail.args"), c.wantMail);
     auto system = systemNotifications();
@@ -99,7 +105,8 @@ TEST_F(NotifyNight, ASkipOnlyNightIsSentAsVzdumpWouldRouteItsRun) {
     }
     if (*c.wantMail != '\0') {
       const std::string mail = sent("sendmail.input");
-      EXPECT_THAT(mail, HasSubstr("\nSubject: idlewarden (pve1): Job 'nightly' - alle Gaeste uebersprungen\n"));
+      EXPECT_THAT(mail, HasSubstr("\nSubject: vzdump backup status (pve1): idlewarden: Job 'nightly' - alle "
+                                  "Gaeste uebersprungen\n"));
       EXPECT_THAT(mail, HasSubstr("\n\nJob 'nightly' auf Node 'pve1'"));
       EXPECT_THAT(mail, HasSubstr("VMID 102: uebersprungen (Backup vom 2024-05-01T03:00:00Z)\n"));
     }
@@ -120,9 +127,10 @@ TEST_F(NotifyNight, AJobThatFailedBeforeVzdumpRanSendsAnError) {
   client.storages["local"] = std::vector{backup(102)};
   backedUpWhileStopped({102}, kBackupTime);
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
-  EXPECT_EQ(sent("sendmail.args"), "-i -- ops@example.com\n");
+  EXPECT_EQ(sent("sendmail.args"), "-i -f root -- ops@example.com\n");
   const std::string mail = sent("sendmail.input");
-  EXPECT_THAT(mail, HasSubstr("Subject: idlewarden (pve1): Job 'nightly' - fehlgeschlagen, vzdump lief nicht\n"));
+  EXPECT_THAT(mail, HasSubstr("Subject: vzdump backup status (pve1): idlewarden: Job 'nightly' - fehlgeschlagen, "
+                              "vzdump lief nicht\n"));
   EXPECT_THAT(mail, HasSubstr("ist fehlgeschlagen, bevor vzdump laufen konnte:\nvzdump konnte nicht gestartet werden: "));
   EXPECT_THAT(mail, HasSubstr("VMID 101: Backup noetig (kein Backup)\n"));
   EXPECT_THAT(mail, HasSubstr("VMID 102: uebersprungen (Backup vom 2024-05-01T03:00:00Z)\n"));
@@ -151,8 +159,8 @@ TEST_F(NotifyNight, JobsThatRanVzdumpOrHadNoGuestsHereSendNothing) {
 TEST_F(NotifyNight, ADryRunSaysWhatItWouldSendAndSendsNothing) {
   runJob("\tmailto root\n");
   EXPECT_THAT(log.Messages(), Contains("[dry-run] Wuerde Benachrichtigung fuer Job 'nightly' senden (per Mail "
-                                       "an root, info): idlewarden (pve1): Job 'nightly' - alle Gaeste "
-                                       "uebersprungen"));
+                                       "an root, info): vzdump backup status (pve1): idlewarden: Job "
+                                       "'nightly' - alle Gaeste uebersprungen"));
   EXPECT_EQ(sent("sendmail.args"), "");
 }
 

@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "internal/base/file.hpp"
+#include "internal/base/text.hpp"
+
 namespace idlewarden::notify {
 
 namespace {
@@ -11,21 +14,60 @@ bool safeAddress(std::string_view address);
 
 }  // namespace
 
-Route RouteFor(const jobs::Job& job, Severity severity) {
-  auto mode = job.RawProperties.find("notification-mode");
-  const std::string_view way = mode == job.RawProperties.end() ? "auto" : std::string_view(mode->second);
+std::expected<Settings, base::Error> ReadSettings(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().IsNotFound()) return Settings{};
+    return std::unexpected(text.error());
+  }
+  Settings settings;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t colon = line.find(':');
+    if (line.empty() || line.front() == '#' || colon == std::string_view::npos) continue;
+    settings[std::string(base::TrimSpace(line.substr(0, colon)))] =
+        std::string(base::TrimSpace(line.substr(colon + 1)));
+  }
+  return settings;
+}
+
+Options MergeOptions(const jobs::Job& job, const Settings& nodeDefaults) {
+  auto pick = [&](const char* key, std::string fallback) {
+    if (auto own = job.RawProperties.find(key); own != job.RawProperties.end()) return own->second;
+    if (auto node = nodeDefaults.find(key); node != nodeDefaults.end()) return node->second;
+    return fallback;
+  };
+  return {.Mode = pick("notification-mode", "auto"),
+          .MailTo = pick("mailto", ""),
+          .MailNotification = pick("mailnotification", ""),
+          .Target = pick("notification-target", "")};
+}
+
+Route RouteFor(const Options& options, Severity severity) {
   Route route;
-  for (std::string_view entry : splitList(job.MailTo)) {
+  for (std::string_view entry : splitList(options.MailTo)) {
     (safeAddress(entry) ? route.Recipients : route.Refused).emplace_back(entry);
   }
-  const bool mail = way == "legacy-sendmail" || (way == "auto" && !job.MailTo.empty());
+  const bool mail =
+      options.Mode == "legacy-sendmail" || (options.Mode == "auto" && !options.MailTo.empty());
   if (!mail) {
     route.Via = Way::System;
     return route;
   }
-  const bool onlyFailures = job.MailNotification == "failure";
+  const bool onlyFailures = options.MailNotification == "failure";
   route.Via = onlyFailures && severity != Severity::Error ? Way::None : Way::Mail;
   return route;
+}
+
+std::string SenderFrom(const Settings& datacenter, std::string& refused) {
+  auto from = datacenter.find("email_from");
+  if (from == datacenter.end() || from->second.empty()) return "root";
+  if (safeAddress(from->second)) return from->second;
+  refused = from->second;
+  return "root";
 }
 
 std::string SeverityName(Severity severity) { return severity == Severity::Error ? "error" : "info"; }
