@@ -36,7 +36,12 @@ nlohmann::json templateData(const jobs::Job& job, const Night& night, const Mess
 Message Compose(const jobs::Job& job, const Night& night) {
   const std::string when = base::FormatDateTime(night.At);
   Message message;
-  if (night.Failure.empty()) {
+  if (night.Failure.empty() && night.Decisions.empty()) {
+    message.Subject = fmt::format("idlewarden ({}): Job '{}' - kein Gast auf diesem Node", night.Node, job.ID);
+    message.Body = fmt::format("Job '{}' auf Node '{}' ({}): kein vzdump-Lauf, der Job hat keinen Gast auf "
+                               "diesem Node.\n",
+                               job.ID, night.Node, when);
+  } else if (night.Failure.empty()) {
     message.Subject = fmt::format("idlewarden ({}): Job '{}' - alle Gaeste uebersprungen", night.Node, job.ID);
     message.Body = fmt::format(
         "Job '{}' auf Node '{}' ({}): kein vzdump-Lauf noetig, alle {} Gast-Systeme waren seit "

@@ -33,7 +33,7 @@ struct Night {
   std::string Node{};
   base::Instant At{};  // when the job was processed
   // Each guest's decision, in the job's order; none when the guests could
-  // not be told.
+  // not be told, or when the job has no guest on this node (Failure empty).
   std::vector<activity::Decision> Decisions{};
   // Why the job failed before vzdump could run; empty when every guest was
   // skipped.
