@@ -43,7 +43,9 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
     // up, unjudged, a guest that arrived since the listing, perhaps just
     // backed up on the node it left; the notification alone leaves the same
     // trace.
-    if (selectsEveryGuest(job)) notifyNoRun(job, "");
+    if (selectsEveryGuest(job)) {
+      notifier.Send(job, {.Node = nodeName, .At = base::Now(), .NoGuestHere = true});
+    }
     return {};
   }
 

@@ -36,7 +36,7 @@ nlohmann::json templateData(const jobs::Job& job, const Night& night, const Mess
 Message Compose(const jobs::Job& job, const Night& night) {
   const std::string when = base::FormatDateTime(night.At);
   Message message;
-  if (night.Failure.empty() && night.Decisions.empty()) {
+  if (night.Failure.empty() && night.NoGuestHere) {
     message.Subject = fmt::format("idlewarden ({}): Job '{}' - kein Gast auf diesem Node", night.Node, job.ID);
     message.Body = fmt::format("Job '{}' auf Node '{}' ({}): kein vzdump-Lauf, der Job hat keinen Gast auf "
                                "diesem Node.\n",

@@ -33,11 +33,13 @@ struct Night {
   std::string Node{};
   base::Instant At{};  // when the job was processed
   // Each guest's decision, in the job's order; none when the guests could
-  // not be told, or when the job has no guest on this node (Failure empty).
+  // not be told.
   std::vector<activity::Decision> Decisions{};
   // Why the job failed before vzdump could run; empty when every guest was
   // skipped.
   std::string Failure{};
+  // The job selects every guest, and none lives on this node.
+  bool NoGuestHere = false;
 
   Severity Level() const { return Failure.empty() ? Severity::Info : Severity::Error; }
 };
