@@ -376,7 +376,8 @@ TEST_F(SinglePass, AFailedJobEndsThePassWithStatusOne) {
   write("jobs.cfg",
         "vzdump: broken\n\tstorage backup\n\tvmid 100\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n\n"
         "vzdump: quiet\n\tstorage backup\n\tvmid 102\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
-  write("bin/vzdump", "#!/bin/sh\necho \"$@\" >> \"$0.args\"\nexit 255\n");
+  write("bin/vzdump", "#!/bin/sh\n[ \"$1\" = help ] && echo '       --job-id <string>' && exit 0\n"
+                     "echo \"$@\" >> \"$0.args\"\nexit 255\n");
   std::filesystem::permissions(dir / "bin" / "vzdump", std::filesystem::perms::owner_all);
   // The quiet job's only guest is idle: its notification goes to this node's
   // notification system, which a stand-in of perl takes.

@@ -467,7 +467,7 @@ TEST_F(TakeoverTest, OccurrencesFallingDueDuringARunWaitForItOrTheirLockwait) {
                                                        {104, "d", "qemu", "running", 60, "pve1", ""}};
   const std::string go = dir.Path() + "/go";
   const std::string runs = dir.Path() + "/runs";
-  vzdumpPath = dir.WriteProgram("vzdump", "echo \"$1\" >> '" + runs + "'; if [ \"$1\" = 101 ]; then "
+  vzdumpPath = dir.WriteProgram("vzdump", "[ \"$1\" = help ] && exit 0; echo \"$1\" >> '" + runs + "'; if [ \"$1\" = 101 ]; then "
                                           "while [ ! -e '" + go + "' ]; do sleep 0.01; done; fi");
   cfg.CheckInterval = std::chrono::milliseconds(1);
   daemon();
@@ -664,7 +664,7 @@ TEST_F(RestartTest, AnOccurrenceStartedBeforeAKillIsNeverStartedAgain) {
   };
   const std::string runs = dir.Path() + "/runs";
   const std::string atKill = dir.Path() + "/state-at-kill";
-  vzdumpPath = dir.WriteProgram("vzdump", "echo \"$1\" >> '" + runs + "'; cp -R '" + stateDir + "' '" + atKill + "'");
+  vzdumpPath = dir.WriteProgram("vzdump", "[ \"$1\" = help ] && exit 0; echo \"$1\" >> '" + runs + "'; cp -R '" + stateDir + "' '" + atKill + "'");
   client.clusterGuests = std::vector<pve::GuestStatus>{{101, "vm101", "qemu", "running", 60, "pve1", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

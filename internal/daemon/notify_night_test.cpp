@@ -138,7 +138,7 @@ TEST_F(NotifyNight, AJobThatFailedBeforeVzdumpRanSendsAnError) {
                                        "ops@example.com, error)"));
 
   std::filesystem::remove(dir.Path() + "/sendmail.args");
-  vzdumpPath = dir.WriteProgram("vzdump", "exit 255");
+  vzdumpPath = dir.WriteProgram("vzdump", "echo 'INFO: starting new backup job: vzdump'; exit 255");
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   EXPECT_THAT(log.Messages(), Contains(HasSubstr("vzdump fuer Job 'nightly' fehlgeschlagen (exit status 255)")));
   EXPECT_EQ(sent("sendmail.args"), "");

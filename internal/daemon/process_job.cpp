@@ -16,6 +16,11 @@ namespace {
 
 std::vector<int64_t> validGuests(const jobs::Job& job, const std::vector<int64_t>& vmids);
 
+// "all", or "exclude" alone: every guest of the cluster but the excluded.
+bool selectsEveryGuest(const jobs::Job& job) {
+  return job.Pool.empty() && job.VMIDs.empty() && (job.All || !job.Exclude.empty());
+}
+
 }  // namespace
 
 std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::Answers& answers) {
@@ -32,6 +37,15 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
   if (guests->empty()) {
     base::Logf("Job '{}': Keine zustaendigen Gaeste auf Node '{}'.", job.ID, nodeName);
     count(job, {});
+    // The hypervisor runs a job of every guest on each node, also one with
+    // none of its guests, and that run notifies; a pool's or a list's job
+    // makes no run there. A vzdump run of the job's own selection would back
+    // up, unjudged, a guest that arrived since the listing, perhaps just
+    // backed up on the node it left; the notification alone leaves the same
+    // trace.
+    if (selectsEveryGuest(job)) {
+      notifier.Send(job, {.Node = nodeName, .At = base::Now(), .NoGuestHere = true});
+    }
     return {};
   }
 
@@ -79,13 +93,19 @@ std::expected<void, base::Error> Daemon::processJob(const jobs::Job& job, pve::A
   return finished(job, ran);
 }
 
-// A run that failed before vzdump could start leaves no trace of vzdump's
-// own, so the job tells of its failure itself.
+// A vzdump that never started, or ended before its task began (a refused
+// command line, an unknown storage), sent no notification of its own, so
+// the job tells of its failure itself, with what vzdump said.
 std::expected<void, base::Error> Daemon::finished(const jobs::Job& job,
                                                   const std::expected<void, runner::Failure>& ran) {
   if (ran) return {};
-  if (!ran.error().VzdumpRan) notifyNoRun(job, ran.error().Text());
-  return std::unexpected(base::Error(ran.error()));
+  const runner::Failure& failure = ran.error();
+  if (!failure.VzdumpRan) {
+    std::string text = failure.Text();
+    for (const std::string& line : failure.Output) text += "\n" + line;
+    notifyNoRun(job, text);
+  }
+  return std::unexpected(base::Error(failure));
 }
 
 void Daemon::notifyNoRun(const jobs::Job& job, const std::string& failure) {
@@ -200,7 +220,7 @@ std::expected<std::vector<int64_t>, base::Error> Daemon::selectJobVMIDs(const jo
                                                                         pve::Answers& answers) {
   const bool localOnly = cfg.ClusterMode == config::kLocalOnly;
   const bool listed = job.Pool.empty() && !job.VMIDs.empty();
-  const bool everyGuest = job.Pool.empty() && job.VMIDs.empty() && (job.All || !job.Exclude.empty());
+  const bool everyGuest = selectsEveryGuest(job);
   if (!job.Pool.empty() || everyGuest || (listed && localOnly)) {
     const auto& guests = answers.Guests();
     if (!guests) {

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/base/file.hpp"
 #include "internal/daemon/daemon_fixture.hpp"
 
 namespace idlewarden::daemon {
@@ -304,23 +307,128 @@ TEST_F(DaemonTest, FailingJobIsLoggedAndThePassGoesOn) {
   EXPECT_EQ(messages.back(), "Einmaliger Durchlauf abgeschlossen.");
 }
 
+// A stand-in vzdump of pve-manager 8.2.5 or later, which lists --job-id in
+// its usage, running `body`.
+std::string vzdumpRunning(const base::TempDir& dir, const std::string& body) {
+  return dir.WriteProgram("vzdump", "if [ \"$1\" = help ]; then echo '       --job-id <string>'; exit 0; fi\n" + body);
+}
+
+// The notifications handed to the stand-in perl, one JSON document each.
+std::vector<nlohmann::json> sentToTheSystem(const base::TempDir& dir) {
+  std::vector<nlohmann::json> docs;
+  const std::string input = base::ReadFile(dir.Path() + "/perl.input").value_or("");
+  for (size_t at = 0, end; (end = input.find("\n--\n", at)) != std::string::npos; at = end + 4) {
+    docs.push_back(nlohmann::json::parse(input.substr(at, end - at)));
+  }
+  return docs;
+}
+
 TEST_F(DaemonTest, RunnerFailureIsReportedUnchanged) {
   writeJobs("vzdump: real\n\tvmid 101\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
-  vzdumpPath = dir.WriteProgram("vzdump", "echo kaputt\nexit 2");
+  vzdumpPath = vzdumpRunning(dir, "echo 'INFO: starting new backup job: vzdump 101'; echo kaputt; exit 2");
   cfg.DryRun = false;
   cfg.ClusterMode = config::kAll;
   ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
   auto messages = log.Messages();
-  ASSERT_EQ(messages.size(), 11u);
+  ASSERT_EQ(messages.size(), 12u);
   EXPECT_EQ(messages[5], "Starte Backup fuer Job 'real' (VMIDs: [101]): " + vzdumpPath + " 101 --job-id real");
-  EXPECT_EQ(messages[6], "[vzdump] kaputt");
+  EXPECT_EQ(messages[6], "[vzdump] INFO: starting new backup job: vzdump 101");
+  EXPECT_EQ(messages[7], "[vzdump] kaputt");
   // A failed run backed nothing up.
-  EXPECT_EQ(messages[7],
+  EXPECT_EQ(messages[8],
             "Job 'real': 0 Gast-Systeme gesichert, 0 uebersprungen (0 B nicht erneut geschrieben, 0s "
             "Sicherungszeit)");
-  EXPECT_EQ(messages[8],
+  EXPECT_EQ(messages[9],
             "Fehler bei Verarbeitung von Job 'real': vzdump fuer Job 'real' fehlgeschlagen (exit "
             "status 2) nach 0s");
+  // vzdump's task began, so its own notification tells of the run.
+  EXPECT_THAT(sentToTheSystem(dir), IsEmpty());
+}
+
+// A vzdump that ended before its task began its backup job sent no
+// notification: the job sends its error, with what vzdump said; the job's
+// failure is logged as before. One whose task began (a lock timeout
+// included) sent its own.
+TEST_F(DaemonTest, AVzdumpThatEndedBeforeItsTaskBeganIsReportedByTheJob) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* cause;
+    const char* said;  // in our notification; nullptr: none sent
+  };
+  const Case cases[] = {
+      {"unknown storage", "echo \"vzdump: storage 'local' does not exist\" >&2; exit 2", "exit status 2",
+       "vzdump: storage 'local' does not exist"},
+      {"refused option", "echo 'Unknown option: fleecing'; echo '400 unable to parse option'; exit 255",
+       "exit status 255", "Unknown option: fleecing\n400 unable to parse option"},
+      {"lock timeout", "echo 'INFO: trying to get global lock - waiting...'; "
+                       "echo \"ERROR: can't acquire lock '/var/run/vzdump.lock' - got timeout\"; exit 255",
+       "exit status 255", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.Path() + "/perl.input");
+    writeJobs("vzdump: real\n\tstorage local\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n");
+    client.clusterGuests = std::vector{guest(101, "running")};
+    vzdumpPath = vzdumpRunning(dir, c.body);
+    cfg.DryRun = false;
+    ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+    EXPECT_THAT(log.Messages(), Contains(std::string("Fehler bei Verarbeitung von Job 'real': vzdump fuer Job "
+                                                     "'real' fehlgeschlagen (") +
+                                         c.cause + ") nach 0s"));
+    const auto sent = sentToTheSystem(dir);
+    if (c.said == nullptr) {
+      EXPECT_THAT(sent, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["severity"], "error");
+    EXPECT_EQ(sent[0]["fields"]["job-id"], "real");
+    EXPECT_THAT(std::string(sent[0]["data"]["logs"]),
+                HasSubstr(std::string("ist fehlgeschlagen, bevor vzdump laufen konnte:\nvzdump fuer Job 'real' "
+                                      "fehlgeschlagen (") +
+                          c.cause + ") nach 0s\n" + c.said + "\n"));
+  }
+}
+
+// The hypervisor runs a job of every guest on each node, also where it has
+// none of its guests, and that run notifies; a job of a list or a pool
+// makes no run there.
+TEST_F(DaemonTest, AJobOfEveryGuestNotifiesWhereItHasNoGuest) {
+  struct Case {
+    const char* selection;
+    bool notifies;
+  };
+  const Case cases[] = {
+      {"\tall 1\n", true},
+      {"\texclude 100\n", true},
+      {"\tall 1\n\texclude 200\n", true},
+      {"\tvmid 200\n", false},
+      {"\tpool lab\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selection);
+    std::filesystem::remove(dir.Path() + "/perl.input");
+    writeJobs(std::string("vzdump: j\n\tstorage local\n\tcomment #idle-warden\n\tenabled 0\n") + c.selection);
+    client.clusterGuests = std::vector{guest(200, "running", "pve2")};
+    (*client.clusterGuests)[0].Pool = "lab";
+    vzdumpPath = vzdumpRunning(dir, "touch \"$0.ran\"");
+    cfg.DryRun = false;
+    ASSERT_TRUE(daemon().RunOnce(base::Context()).has_value());
+    EXPECT_FALSE(std::filesystem::exists(vzdumpPath + ".ran"));
+    EXPECT_THAT(log.Messages(), Contains("Job 'j': Keine zustaendigen Gaeste auf Node 'pve1'."));
+    const auto sent = sentToTheSystem(dir);
+    if (!c.notifies) {
+      EXPECT_THAT(sent, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["severity"], "info");
+    EXPECT_EQ(sent[0]["fields"]["job-id"], "j");
+    EXPECT_THAT(std::string(sent[0]["data"]["logs"]),
+                ::testing::MatchesRegex("Job 'j' auf Node 'pve1' \\([-0-9: ]+\\): kein vzdump-Lauf, der Job hat "
+                                        "keinen Gast auf diesem Node.\n"));
+  }
 }
 
 TEST_F(DaemonTest, ASkipNeedsAVerifiedAndRecentEnoughBackup) {

@@ -76,15 +76,21 @@ nlohmann::json templateData(const jobs::Job& job, const Night& night, const Mess
 }  // namespace
 
 std::string StatusText(const jobs::Job& job, const Night& night) {
-  return fmt::format("idlewarden: Job '{}' - {}", job.ID,
-                     night.Failure.empty() ? "alle Gaeste uebersprungen" : "fehlgeschlagen, vzdump lief nicht");
+  const char* what = !night.Failure.empty() ? "fehlgeschlagen, vzdump lief nicht"
+                     : night.NoGuestHere     ? "kein Gast auf diesem Node"
+                                             : "alle Gaeste uebersprungen";
+  return fmt::format("idlewarden: Job '{}' - {}", job.ID, what);
 }
 
 Message Compose(const jobs::Job& job, const Night& night, std::string_view fqdn) {
   const std::string when = base::FormatDateTime(night.At);
   Message message;
   message.Subject = headerText(fmt::format("vzdump backup status ({}): {}", fqdn, StatusText(job, night)));
-  if (night.Failure.empty()) {
+  if (night.Failure.empty() && night.NoGuestHere) {
+    message.Body = fmt::format("Job '{}' auf Node '{}' ({}): kein vzdump-Lauf, der Job hat keinen Gast auf "
+                               "diesem Node.\n",
+                               job.ID, night.Node, when);
+  } else if (night.Failure.empty()) {
     message.Body = fmt::format(
         "Job '{}' auf Node '{}' ({}): kein vzdump-Lauf noetig, alle {} Gast-Systeme waren seit "
         "ihrem letzten Backup inaktiv.\n",

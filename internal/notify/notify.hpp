@@ -43,6 +43,8 @@ struct Night {
   // Why the job failed before vzdump could run; empty when every guest was
   // skipped.
   std::string Failure{};
+  // The job selects every guest, and none lives on this node.
+  bool NoGuestHere = false;
 
   Severity Level() const { return Failure.empty() ? Severity::Info : Severity::Error; }
 };

@@ -46,8 +46,20 @@ int64_t roundedSeconds(base::Duration d) {
   return whole;
 }
 
-// The guest words first, then every option of the job that vzdump takes.
+// The guest words first, then every option of the job that vzdump takes,
+// "--job-id" aside.
 std::vector<std::string> withOptions(const jobs::Job& job, std::vector<std::string> args);
+std::vector<std::string> ownSelectionOptions(const jobs::Job& job, const std::vector<int64_t>& listed);
+
+// The hypervisor's scheduler adds the job's ID to the job's options, so
+// that vzdump's notification names the job and rules that route by job
+// match the run.
+std::vector<std::string> withJobId(const jobs::Job& job, std::vector<std::string> args) {
+  if (job.ID.empty()) return args;
+  args.emplace_back("--job-id");
+  args.push_back(job.ID);
+  return args;
+}
 
 const base::LineHandler kLogLine = [](std::string_view line) { base::Logf("[vzdump] {}", line); };
 
@@ -142,18 +154,11 @@ Runner NewRunner(std::string vzdumpPath, bool dryRun, std::string runDir) {
 }
 
 std::vector<std::string> BuildArgs(const jobs::Job& job, const std::vector<int64_t>& vmids) {
-  return withOptions(job, {fmt::format("{}", fmt::join(vmids, ","))});
+  return withJobId(job, withOptions(job, {fmt::format("{}", fmt::join(vmids, ","))}));
 }
 
 std::vector<std::string> JobsOwnSelectionArgs(const jobs::Job& job, const std::vector<int64_t>& listed) {
-  if (!job.Pool.empty()) return withOptions(job, {"--pool", job.Pool});
-  if (!job.VMIDs.empty()) return BuildArgs(job, listed);
-  std::vector<std::string> selection = {"--all", "1"};
-  if (!job.Exclude.empty()) {
-    selection.push_back("--exclude");
-    selection.push_back(fmt::format("{}", fmt::join(job.Exclude, ",")));
-  }
-  return withOptions(job, std::move(selection));
+  return withJobId(job, ownSelectionOptions(job, listed));
 }
 
 namespace {
@@ -178,36 +183,68 @@ std::vector<std::string> withOptions(const jobs::Job& job, std::vector<std::stri
   for (const auto& [key, value] : job.Properties) {
     if (passedOn(key)) option("--" + key, value);
   }
-  // The hypervisor's scheduler adds the job's ID to the job's options, so
-  // that vzdump's notification names the job and rules that route by job
-  // match the run.
-  option("--job-id", job.ID);
   return args;
+}
+
+std::vector<std::string> ownSelectionOptions(const jobs::Job& job, const std::vector<int64_t>& listed) {
+  if (!job.Pool.empty()) return withOptions(job, {"--pool", job.Pool});
+  if (!job.VMIDs.empty()) return withOptions(job, {fmt::format("{}", fmt::join(listed, ","))});
+  std::vector<std::string> selection = {"--all", "1"};
+  if (!job.Exclude.empty()) {
+    selection.push_back("--exclude");
+    selection.push_back(fmt::format("{}", fmt::join(job.Exclude, ",")));
+  }
+  return withOptions(job, std::move(selection));
 }
 
 }  // namespace
 
 std::expected<void, Failure> Runner::Execute(const jobs::Job& job, const std::vector<int64_t>& vmids,
-                                                 WhileRunning* during) {
-  return run(job, BuildArgs(job, vmids), fmt::format("VMIDs: [{}]", fmt::join(vmids, " ")), during);
+                                             WhileRunning* during) {
+  return run(job, withOptions(job, {fmt::format("{}", fmt::join(vmids, ","))}),
+             fmt::format("VMIDs: [{}]", fmt::join(vmids, " ")), during);
 }
 
 std::expected<void, Failure> Runner::ExecuteJobsOwnSelection(const jobs::Job& job,
-                                                                 const std::vector<int64_t>& listed,
-                                                                 WhileRunning* during) {
-  return run(job, JobsOwnSelectionArgs(job, listed), "Auswahl des Jobs", during);
+                                                             const std::vector<int64_t>& listed,
+                                                             WhileRunning* during) {
+  return run(job, ownSelectionOptions(job, listed), "Auswahl des Jobs", during);
 }
 
-std::expected<void, Failure> Runner::run(const jobs::Job& job, const std::vector<std::string>& args,
-                                             std::string_view guests, WhileRunning* during) {
-  std::string command = fmt::format("{} {}", vzdumpPath, fmt::join(args, " "));
+// A vzdump that refused "--job-id" ended before its task began: it backed
+// up nothing and sent nothing, so running it again cannot make a backup or
+// a notification twice.
+std::expected<void, Failure> Runner::run(const jobs::Job& job, const std::vector<std::string>& options,
+                                         std::string_view guests, WhileRunning* during) {
   if (dryRun) {
-    base::Logf("[dry-run] Wuerde ausfuehren: {}", command);
+    base::Logf("[dry-run] Wuerde ausfuehren: {} {}", vzdumpPath, fmt::join(withJobId(job, options), " "));
     return {};
   }
+  jobIds.Refresh();
+  const bool passID = jobIds.Takes(job.ID);
+  RunSigns signs;
+  auto ran = runOnce(job, passID ? withJobId(job, options) : options, guests, during, signs);
+  if (ran || !passID || signs.Started() || !signs.JobIdRefused()) return ran;
+  jobIds.Refused(job.ID, signs.JobIdUnknown());
+  base::Logf("Warnung: vzdump hat --job-id '{}' abgelehnt \u2014 Job '{}' laeuft erneut ohne --job-id, "
+             "die Benachrichtigung von vzdump nennt den Job nicht",
+             job.ID, job.ID);
+  RunSigns again;
+  return runOnce(job, options, guests, during, again);
+}
+
+std::expected<void, Failure> Runner::runOnce(const jobs::Job& job, const std::vector<std::string>& args,
+                                             std::string_view guests, WhileRunning* during, RunSigns& signs) {
+  std::string command = fmt::format("{} {}", vzdumpPath, fmt::join(args, " "));
   base::Logf("Starte Backup fuer Job '{}' ({}): {}", job.ID, guests, command);
   base::Instant start = base::Now();
-  LogFollower follower(kLogLine);
+  std::vector<std::string> firstLines;
+  const base::LineHandler onLine = [&](std::string_view line) {
+    kLogLine(line);
+    signs.See(line);
+    if (!signs.Started() && firstLines.size() < kKeptOutputLines) firstLines.emplace_back(line);
+  };
+  LogFollower follower(onLine);
   auto output = openRunLog(runDir, logPath(), follower);
   if (!output) return std::unexpected(Failure(output.error(), false));
   auto vzdump = base::StartWithOutputOn({vzdumpPath, args}, *output);
@@ -223,9 +260,10 @@ std::expected<void, Failure> Runner::run(const jobs::Job& job, const std::vector
   ::unlink(pidPath().c_str());
   std::string elapsed = base::FormatSeconds(roundedSeconds(base::Sub(base::Now(), start)));
   if (failure) {
+    if (signs.Started()) firstLines.clear();
     return std::unexpected(Failure(base::Wrapf(*failure, "vzdump fuer Job '{}' fehlgeschlagen ({}) nach {}",
                                                job.ID, *failure, elapsed),
-                                   true));
+                                   signs.Started(), std::move(firstLines)));
   }
   base::Logf("Backup fuer Job '{}' erfolgreich beendet nach {}", job.ID, elapsed);
   return {};

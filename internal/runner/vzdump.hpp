@@ -29,6 +29,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/jobs/parser.hpp"
+#include "internal/runner/job_id.hpp"
 
 namespace idlewarden::runner {
 
@@ -42,18 +43,33 @@ class WhileRunning {
   virtual void Step() = 0;
 };
 
-// Why a run failed, and whether vzdump itself ran: a vzdump that ran
-// reports its run through the hypervisor's notifications; one that never
-// started could not.
+// Why a run failed, and whether vzdump's task began (RunSigns): a task that
+// began reports its run through the hypervisor's notifications; a vzdump
+// that ended before it (a refused command line, an unknown storage), or
+// never started, sends none.
 struct Failure : base::Error {
-  Failure(base::Error why, bool vzdumpRan) : base::Error(std::move(why)), VzdumpRan(vzdumpRan) {}
+  Failure(base::Error why, bool vzdumpRan, std::vector<std::string> output = {})
+      : base::Error(std::move(why)), VzdumpRan(vzdumpRan), Output(std::move(output)) {}
   bool VzdumpRan;
+  // The first lines vzdump wrote when its task never began: why it ended.
+  std::vector<std::string> Output;
 };
 
+// How many lines of a vzdump that ended before its task began Failure keeps.
+inline constexpr size_t kKeptOutputLines = 10;
+
+// "--job-id" goes to vzdump only where it takes it (JobIdOption). When
+// vzdump refuses it all the same, before its task began, the run is made
+// once more without it, with a warning; the refusal is kept until the
+// installed pve-manager changes. A dry run starts no program, so it cannot
+// ask vzdump: it logs the command line with "--job-id", as the hypervisor's
+// scheduler passes it.
 class Runner {
  public:
-  Runner(std::string vzdumpPath, bool dryRun, std::string runDir)
-      : vzdumpPath(std::move(vzdumpPath)), dryRun(dryRun), runDir(std::move(runDir)) {}
+  Runner(std::string vzdumpPath, bool dryRun, std::string runDir,
+         std::string dpkgQueryPath = "/usr/bin/dpkg-query")
+      : vzdumpPath(vzdumpPath), dryRun(dryRun), runDir(std::move(runDir)),
+        jobIds(std::move(vzdumpPath), std::move(dpkgQueryPath)) {}
 
   // Creates the run directory when missing (mode 0755), starts vzdump with
   // its output on a fresh "vzdump.log" (mode 0600), follows the file until
@@ -81,14 +97,17 @@ class Runner {
   std::expected<void, base::Error> AwaitEarlierRun(const base::Context& ctx, WhileRunning* during = nullptr);
 
  private:
-  std::expected<void, Failure> run(const jobs::Job& job, const std::vector<std::string>& args,
+  std::expected<void, Failure> run(const jobs::Job& job, const std::vector<std::string>& options,
                                    std::string_view guests, WhileRunning* during);
+  std::expected<void, Failure> runOnce(const jobs::Job& job, const std::vector<std::string>& args,
+                                       std::string_view guests, WhileRunning* during, RunSigns& signs);
   std::string logPath() const { return runDir + "/vzdump.log"; }
   std::string pidPath() const { return runDir + "/vzdump.pid"; }
 
   std::string vzdumpPath;
   bool dryRun;
   std::string runDir;
+  JobIdOption jobIds;
 };
 
 Runner NewRunner(std::string vzdumpPath, bool dryRun, std::string runDir);

@@ -156,17 +156,33 @@ class ExecuteTest : public ::testing::Test {
   }
 
   std::expected<void, Failure> run(std::string_view body, std::vector<int64_t> vmids = {101, 105}) {
-    Runner runner = NewRunner(dir.WriteProgram("vzdump", body), false, runDir);
+    Runner runner = runnerOf(vzdump(body));
     return runner.Execute(nightly(), vmids);
   }
+
+  // A stand-in vzdump that runs `body`, and whose usage lists --job-id as
+  // the usage of pve-manager 8.2.5 and later does.
+  std::string vzdump(std::string_view body) {
+    return dir.WriteProgram("vzdump", std::string(kHelpWithJobId) + std::string(body));
+  }
+
+  // The stand-in dpkg-query prints the version in "dpkg-query.version";
+  // without that file, pve-manager is not installed and it fails.
+  Runner runnerOf(const std::string& program) { return Runner(program, false, runDir, dpkgQuery); }
+
+  static constexpr const char* kHelpWithJobId =
+      "if [ \"$1\" = help ]; then echo 'USAGE: vzdump {<vmid>} [OPTIONS]'; "
+      "echo '       -job-id    <string>'; exit 0; fi\n";
+
+  base::TempDir dir;
+  std::string runDir = dir.Path() + "/run";
+  std::string dpkgQuery = dir.WriteProgram("dpkg-query", "cat \"$0.version\" 2>/dev/null");
 
   std::string startLine() const {
     return "Starte Backup fuer Job 'nightly' (VMIDs: [101 105]): " + dir.Path() +
            "/vzdump 101,105 --storage nfs-store --mode snapshot --job-id nightly";
   }
 
-  base::TempDir dir;
-  std::string runDir = dir.Path() + "/run";
   base::Duration step{};
   base::Duration elapsed{};
   std::vector<std::string> messages;
@@ -210,21 +226,180 @@ TEST_F(ExecuteTest, FailedRunsReportTheirCause) {
     std::string wantCause;
   };
   const Case cases[] = {
-      {"echo 'ERROR: backup failed'; exit 2", "exit status 2"},
-      {"echo 'ERROR: backup failed'; kill -TERM $$", "signal: terminated"},
+      {"exit 2", "exit status 2"},
+      {"kill -TERM $$", "signal: terminated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     messages.clear();
-    auto result = run(c.body);
+    auto result = run(std::string("echo 'INFO: starting new backup job: vzdump'; echo 'ERROR: backup failed'; ") +
+                      c.body);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(),
               "vzdump fuer Job 'nightly' fehlgeschlagen (" + c.wantCause + ") nach 0s");
     ASSERT_NE(result.error().Cause(), nullptr);
     EXPECT_EQ(result.error().Cause()->Text(), c.wantCause);
     EXPECT_TRUE(result.error().VzdumpRan);
-    EXPECT_THAT(messages, ElementsAre(startLine(), "[vzdump] ERROR: backup failed"));
+    EXPECT_THAT(result.error().Output, ElementsAre());
+    EXPECT_THAT(messages, ElementsAre(startLine(), "[vzdump] INFO: starting new backup job: vzdump",
+                                      "[vzdump] ERROR: backup failed"));
   }
+}
+
+// vzdump's own notification comes from its task; a vzdump that ended before
+// the task began its backup job sent none, and says why in its first lines.
+TEST_F(ExecuteTest, TellsWhetherVzdumpsTaskBegan) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool began;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"unknown storage", "echo \"vzdump: storage 'nfs-store' does not exist\" >&2; exit 2", false,
+       {"vzdump: storage 'nfs-store' does not exist"}},
+      {"refused command line, first lines kept",
+       "echo 'Unknown option: fleecing'; echo '400 unable to parse option'; "
+       "i=0; while [ $i -lt 20 ]; do echo usage; i=$((i+1)); done; exit 255",
+       false,
+       {"Unknown option: fleecing", "400 unable to parse option", "usage", "usage", "usage", "usage", "usage",
+        "usage", "usage", "usage"}},
+      {"killed before a word", "kill -KILL $$", false, {}},
+      {"lock timeout inside the task",
+       "echo 'INFO: trying to get global lock - waiting...'; "
+       "echo \"ERROR: can't acquire lock '/var/run/vzdump.lock' - got timeout\"; exit 255",
+       true, {}},
+      {"a guest failed", "echo 'INFO: starting new backup job: vzdump 101,105 --storage nfs-store'; "
+                         "echo 'ERROR: Backup of VM 105 failed - VM 105 does not exist'; exit 255",
+       true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run(c.body);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().VzdumpRan, c.began);
+    EXPECT_EQ(result.error().Output, c.kept);
+  }
+}
+
+// A stand-in vzdump of a pve-manager release, which appends each call's
+// arguments to "<program>.calls". Its usage lists -job-id from 8.2.5 on;
+// an older one refuses the option as unknown, and 8.2.5 an ID with ":" as
+// no configuration ID. A run it takes begins its backup job.
+std::string releaseScript(bool listsJobId, bool unknownJobId, bool refusesColon) {
+  std::string script =
+      "echo \"$*\" >> \"$0.calls\"\n"
+      "if [ \"$1\" = help ]; then\n"
+      "  echo 'USAGE: vzdump help [<extra-args>] [OPTIONS]'\n"
+      "  echo 'USAGE: vzdump {<vmid>} [OPTIONS]'\n"
+      "  echo '       -all       <boolean>   (default=0)'\n";
+  if (listsJobId) script += "  echo '       -job-id    <string>'\n";
+  script +=
+      "  echo '       -storage   <string>'\n"
+      "  exit 0\n"
+      "fi\n"
+      "prev=\n"
+      "for a in \"$@\"; do\n"
+      "  if [ \"$prev\" = --job-id ]; then\n"
+      "    :\n";
+  if (unknownJobId) {
+    script += "    printf 'Unknown option: job-id\\n400 unable to parse option\\nUSAGE: vzdump {<vmid>} [OPTIONS]\\n'; exit 255\n";
+  }
+  if (refusesColon) {
+    script += "    case \"$a\" in *:*) printf \"400 Parameter verification failed.\\njob-id: invalid configuration "
+              "ID '%s'\\n\" \"$a\"; exit 255;; esac\n";
+  }
+  script +=
+      "  fi\n"
+      "  prev=$a\n"
+      "done\n"
+      "echo \"INFO: starting new backup job: vzdump $*\"\n"
+      "echo 'INFO: Backup job finished successfully'";
+  return script;
+}
+
+TEST_F(ExecuteTest, PassesTheJobIdOnlyWhereThisNodesVzdumpTakesIt) {
+  struct Case {
+    const char* name;
+    const char* installed;  // pve-manager's version; nullptr: dpkg-query fails
+    std::string script;
+    const char* jobID;
+    std::string wantCalls;
+    bool warns;  // vzdump refused the ID, so the run was made again
+  };
+  const std::string old = releaseScript(false, true, false);
+  const std::string v825 = releaseScript(true, false, true);
+  const std::string current = releaseScript(true, false, false);
+  const Case cases[] = {
+      {"8.2.4 refuses the option", "8.2.4", old, "nightly", "help\n101 --storage nfs-store\n", false},
+      {"8.2.5", "8.2.5", v825, "nightly", "help\n101 --storage nfs-store --job-id nightly\n", false},
+      {"8.2.5, an ID with a colon", "8.2.5", v825, "4f2c:1", "help\n101 --storage nfs-store\n", false},
+      {"8.2.6, an ID with a colon", "8.2.6", current, "4f2c:1", "help\n101 --storage nfs-store --job-id 4f2c:1\n",
+       false},
+      {"9.0.10", "9.0.10", current, "nightly", "help\n101 --storage nfs-store --job-id nightly\n", false},
+      {"version unknown, the colon refused", nullptr, v825, "4f2c:1",
+       "help\n101 --storage nfs-store --job-id 4f2c:1\n101 --storage nfs-store\n", true},
+      {"the usage lists it, the parser does not", "8.2.4", releaseScript(true, true, false), "nightly",
+       "help\n101 --storage nfs-store --job-id nightly\n101 --storage nfs-store\n", true},
+      {"no usage to be had", "8.4.1", "echo \"$*\" >> \"$0.calls\"; [ \"$1\" = help ] && exit 1; "
+                                      "echo 'INFO: starting new backup job'",
+       "nightly", "help\n101 --storage nfs-store\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    std::filesystem::remove(dpkgQuery + ".version");
+    if (c.installed != nullptr) dir.WriteFile("dpkg-query.version", c.installed);
+    const std::string program = dir.WriteProgram("vzdump", c.script);
+    std::filesystem::remove(program + ".calls");
+    jobs::Job job;
+    job.ID = c.jobID;
+    job.Storage = "nfs-store";
+    auto result = runnerOf(program).Execute(job, {101});
+    EXPECT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(base::ReadFile(program + ".calls").value_or(""), c.wantCalls);
+    const std::string warning = fmt::format("Warnung: vzdump hat --job-id '{}' abgelehnt \u2014 Job '{}' laeuft "
+                                            "erneut ohne --job-id, die Benachrichtigung von vzdump nennt den Job "
+                                            "nicht",
+                                            c.jobID, c.jobID);
+    EXPECT_EQ(std::ranges::count(messages, warning), c.warns ? 1 : 0);
+    EXPECT_EQ(messages.back(), "Backup fuer Job '" + std::string(c.jobID) + "' erfolgreich beendet nach 0s");
+  }
+}
+
+// vzdump is asked once, and again when the installed pve-manager changed;
+// what it refused holds until then.
+TEST_F(ExecuteTest, AsksVzdumpAgainWhenPveManagerChanges) {
+  const std::string program = dir.WriteProgram("vzdump", releaseScript(true, true, false));
+  dir.WriteFile("dpkg-query.version", "8.2.4");
+  Runner runner = runnerOf(program);
+  jobs::Job a;
+  a.ID = "a";
+  jobs::Job b;
+  b.ID = "b";
+  ASSERT_TRUE(runner.Execute(a, {101}));
+  ASSERT_TRUE(runner.Execute(b, {102}));
+  dir.WriteProgram("vzdump", releaseScript(true, false, false));
+  dir.WriteFile("dpkg-query.version", "8.2.7");
+  ASSERT_TRUE(runner.Execute(a, {101}));
+  ASSERT_TRUE(runner.Execute(b, {102}));
+  EXPECT_EQ(base::ReadFile(program + ".calls").value_or(""),
+            "help\n101 --job-id a\n101\n102\nhelp\n101 --job-id a\n102 --job-id b\n");
+}
+
+TEST(HelpListsJobId, ReadsTheUsageLines) {
+  struct Case {
+    const char* usage;
+    bool want;
+  };
+  const Case cases[] = {
+      {"USAGE: vzdump {<vmid>} [OPTIONS]\n       -job-id    <string>\n", true},
+      {"  --job-id <string>\n", true},
+      {"\t-job-id\n", true},
+      {"       -job-id-extra <string>\n       -notes-template <string>  see -job-id\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HelpListsJobId(c.usage), c.want) << c.usage;
 }
 
 TEST_F(ExecuteTest, ReportsTheRunTimeInWholeSeconds) {
@@ -313,9 +488,7 @@ TEST_F(ExecuteTest, TheCallersStepsGoOnWhileVzdumpRuns) {
     taken = step;
     if (step == 3) dir.WriteFile("go", "");
   });
-  Runner runner = NewRunner(
-      dir.WriteProgram("vzdump", "echo waiting; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo done"), false,
-      runDir);
+  Runner runner = runnerOf(vzdump("echo waiting; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo done"));
   auto result = runner.Execute(nightly(), {101, 105}, &during);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_GE(taken, 3);
@@ -324,9 +497,9 @@ TEST_F(ExecuteTest, TheCallersStepsGoOnWhileVzdumpRuns) {
 }
 
 TEST_F(ExecuteTest, RunDirectoryThatCannotBeMade) {
-  std::string program = dir.WriteProgram("vzdump", "touch \"$0.ran\"");
+  std::string program = vzdump("touch \"$0.ran\"");
   std::string notADirectory = dir.WriteFile("plain", "");
-  Runner runner = NewRunner(program, false, notADirectory + "/run");
+  Runner runner(program, false, notADirectory + "/run", dpkgQuery);
   auto result = runner.Execute(nightly(), {101});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "konnte Laufverzeichnis nicht anlegen (" + notADirectory +
@@ -336,7 +509,7 @@ TEST_F(ExecuteTest, RunDirectoryThatCannotBeMade) {
 }
 
 TEST_F(ExecuteTest, ProgramThatCannotStart) {
-  Runner runner = NewRunner(dir.Path() + "/missing", false, runDir);
+  Runner runner = runnerOf(dir.Path() + "/missing");
   auto result = runner.Execute(nightly(), {101, 105});
   ASSERT_FALSE(result);
   std::string cause = "exec: \"" + dir.Path() + "/missing\": no such file or directory";
@@ -344,13 +517,15 @@ TEST_F(ExecuteTest, ProgramThatCannotStart) {
   ASSERT_NE(result.error().Cause(), nullptr);
   EXPECT_EQ(result.error().Cause()->Text(), cause);
   EXPECT_FALSE(result.error().VzdumpRan);
-  EXPECT_THAT(messages, ElementsAre("Starte Backup fuer Job 'nightly' (VMIDs: [101 105]): " +
-                                    dir.Path() + "/missing 101,105 --storage nfs-store --mode snapshot --job-id nightly"));
+  // Without a vzdump to ask, the option is left out.
+  EXPECT_THAT(messages, ElementsAre(::testing::StartsWith("Warnung: '" + dir.Path() + "/missing help' fehlgeschlagen"),
+                                    "Starte Backup fuer Job 'nightly' (VMIDs: [101 105]): " + dir.Path() +
+                                        "/missing 101,105 --storage nfs-store --mode snapshot"));
 }
 
 TEST_F(ExecuteTest, NoOutputFileNoProcess) {
-  std::string program = dir.WriteProgram("vzdump", "touch \"$0.ran\"; exit 1");
-  Runner runner = NewRunner(program, false, runDir);
+  std::string program = vzdump("touch \"$0.ran\"; exit 1");
+  Runner runner = runnerOf(program);
   // A failed run first: UBSan needs descriptors of its own the first time it
   // checks a type, and the run below logs and wraps its error the same way.
   ASSERT_FALSE(runner.Execute(nightly(), {101}));

@@ -54,14 +54,16 @@ int run(const std::string& role, const std::vector<std::string>& args) {
       return 2;
     }
   }
-  const char* statePath = std::getenv("PVESIM_STATE");
-  if (statePath == nullptr || *statePath == '\0') {
-    fmt::print(stderr, "{}: PVESIM_STATE is not set; it names the simulated cluster's state file\n", role);
-    return 2;
-  }
   auto env = ReadEnvironment();
   if (!env) {
     fmt::print(stderr, "{}: {}\n", role, env.error());
+    return 2;
+  }
+  // vzdump's usage comes from its own schema; it reads nothing of the cluster.
+  if (role == "vzdump" && args == std::vector<std::string>{"help"}) return VzdumpHelp(*env);
+  const char* statePath = std::getenv("PVESIM_STATE");
+  if (statePath == nullptr || *statePath == '\0') {
+    fmt::print(stderr, "{}: PVESIM_STATE is not set; it names the simulated cluster's state file\n", role);
     return 2;
   }
   if (role == "event") return RunEvent(args, *env, statePath);

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <expected>
 #include <limits>
@@ -44,14 +45,25 @@ class Output {
 };
 
 std::expected<Request, std::string> parseRequest(const std::vector<std::string>& args);
+std::optional<std::string> jobIdRefusal(const std::vector<std::string>& args, const Environment& env);
+std::string usage(const Environment& env);
 std::vector<int64_t> localGuests(const Request& request, const State& state, const std::string& localNode);
 std::optional<int64_t> lockHeldUntil(const State& state, const Environment& env);
 Json backupGuest(const Guest& guest, const Request& request, int64_t& clock, Output& out, FileChanges& files);
 
 }  // namespace
 
+int VzdumpHelp(const Environment& env) {
+  fmt::print("{}", usage(env));
+  return 0;
+}
+
 int RunVzdump(const std::vector<std::string>& args, State& state, const Environment& env,
               const std::string& statePath) {
+  if (std::optional<std::string> refused = jobIdRefusal(args, env)) {
+    fmt::print(stderr, "{}", *refused);
+    return 255;
+  }
   auto request = parseRequest(args);
   if (!request) {
     fmt::print(stderr, "vzdump: {}\n", request.error());
@@ -124,6 +136,42 @@ int RunVzdump(const std::vector<std::string>& args, State& state, const Environm
 }
 
 namespace {
+
+bool takesJobId(const Environment& env) { return env.PveManager >= std::array{8, 2, 5}; }
+
+// The usage lines of the options the simulator reads, and of --job-id where
+// the release takes it.
+std::string usage(const Environment& env) {
+  std::string text =
+      "USAGE: vzdump help [<extra-args>] [OPTIONS]\n"
+      "USAGE: vzdump {<vmid>} [OPTIONS]\n\n"
+      "  Create backup.\n\n"
+      "  <vmid>     <string>\n\n"
+      "       --all <boolean> (default = 0)\n"
+      "       --exclude <string>\n";
+  if (takesJobId(env)) text += "       --job-id <string>\n";
+  text +=
+      "       --lockwait <integer> (0 - N) (default = 180)\n"
+      "       --mode <snapshot | stop | suspend> (default = snapshot)\n"
+      "       --storage <storage ID>\n";
+  return text;
+}
+
+// As the option parser refuses "--job-id", before anything else is read.
+std::optional<std::string> jobIdRefusal(const std::vector<std::string>& args, const Environment& env) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--job-id") continue;
+    if (!takesJobId(env)) {
+      return "Unknown option: job-id\n400 unable to parse option\n" + usage(env);
+    }
+    const std::string id = i + 1 < args.size() ? args[i + 1] : "";
+    if (env.PveManager < std::array{8, 2, 6} && id.find(':') != std::string::npos) {
+      return fmt::format("400 Parameter verification failed.\njob-id: invalid configuration ID '{}'\n\n{}", id,
+                         usage(env));
+    }
+  }
+  return std::nullopt;
+}
 
 std::expected<Request, std::string> parseRequest(const std::vector<std::string>& args) {
   if (args.empty()) return std::unexpected("missing VMID list");

@@ -40,6 +40,18 @@
 // line; the others go on, and the run ends with status 255 (0 on success).
 // A malformed command line or an unknown storage writes a message to
 // standard error and ends with status 2 before anything is backed up.
+//
+// "--job-id" is taken from pve-manager 8.2.5 (PVESIM_PVE_MANAGER), an ID
+// with ":" only from 8.2.6. An older vzdump refuses the whole command line
+// before any task: "Unknown option: job-id", "400 unable to parse option"
+// and its usage on standard error; 8.2.5 refuses an ID with ":" with
+// "400 Parameter verification failed." and "job-id: invalid configuration
+// ID '<id>'"; both end with status 255.
+//
+//   vzdump help
+//
+// prints the usage, which lists "--job-id" exactly where it is taken,
+// without reading the state.
 #pragma once
 
 #include <string>
@@ -49,6 +61,9 @@
 #include "tools/pvesim/state.hpp"
 
 namespace idlewarden::pvesim {
+
+// Prints the usage for the node's release; returns the exit status, 0.
+int VzdumpHelp(const Environment& env);
 
 // Returns the exit status. `state` is changed and saved to `statePath`.
 int RunVzdump(const std::vector<std::string>& args, State& state, const Environment& env,

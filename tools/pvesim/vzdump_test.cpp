@@ -298,5 +298,48 @@ TEST_F(VzdumpTest, ABadCommandLineOrUnknownStorageChangesNothing) {
   }
 }
 
+// vzdump takes --job-id from pve-manager 8.2.5, an ID with ":" from 8.2.6;
+// its usage lists the option exactly where it is taken, and a release that
+// refuses it refuses the whole command line before any task.
+TEST_F(VzdumpTest, TakesTheJobIdFrom825AndAnIdWithAColonFrom826) {
+  struct Case {
+    const char* release;
+    const char* id;
+    bool listed;
+    const char* refusal;  // the start of what it writes; "" when it runs
+  };
+  const Case cases[] = {
+      {"8.0.4", "nightly", false, "Unknown option: job-id\n400 unable to parse option\nUSAGE: vzdump"},
+      {"8.2.4", "nightly", false, "Unknown option: job-id\n400 unable to parse option\nUSAGE: vzdump"},
+      {"8.2.5", "nightly", true, ""},
+      {"8.2.5", "4f2c:1", true,
+       "400 Parameter verification failed.\njob-id: invalid configuration ID '4f2c:1'\n"},
+      {"8.2.6", "4f2c:1", true, ""},
+      {"9.0.3", "nightly", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.release) + " " + c.id);
+    WriteState(original);
+    Env["PVESIM_PVE_MANAGER"] = c.release;
+    RunResult help = Run("vzdump", {"help"});
+    EXPECT_EQ(help.Status, 0);
+    EXPECT_EQ(help.Out.find("\n       --job-id <string>\n") != std::string::npos, c.listed) << help.Out;
+
+    const std::string before = ReadStateText();
+    RunResult run = Run("vzdump", {"100", "--job-id", c.id});
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(run.Status, 0) << run.Err;
+      EXPECT_NE(run.Out.find("INFO: starting new backup job: vzdump 100 --job-id"), std::string::npos);
+    } else {
+      EXPECT_EQ(run.Status, 255);
+      EXPECT_EQ(run.Out, "");
+      EXPECT_TRUE(run.Err.starts_with(c.refusal)) << run.Err;
+      EXPECT_EQ(ReadStateText(), before);
+    }
+  }
+  Env["PVESIM_PVE_MANAGER"] = "8.2";
+  EXPECT_EQ(Run("vzdump", {"help"}).Status, 2);
+}
+
 }  // namespace
 }  // namespace idlewarden::pvesim
