@@ -161,6 +161,10 @@ TEST_F(LoopTest, DueJobRunsInTheFirstCheckAndIsRecorded) {
                           "Job 'nightly': Keine zustaendigen Gaeste auf Node 'pve1'.",
                           "Job 'nightly': 0 Gast-Systeme wuerden gesichert, 0 uebersprungen (0 B "
                           "nicht erneut geschrieben, 0s Sicherungszeit)",
+                          // A job of every guest notifies also where it has none.
+                          "[dry-run] Wuerde Benachrichtigung fuer Job 'nightly' senden (ueber das "
+                          "Benachrichtigungssystem des Nodes, info): vzdump backup status (pve1): "
+                          "idlewarden: Job 'nightly' - kein Gast auf diesem Node",
                           "Daemon wird beendet..."));
   // Later in the same minute: not due again.
   setClock(kMidnight + 30);

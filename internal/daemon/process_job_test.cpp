@@ -368,7 +368,7 @@ TEST_F(DaemonTest, AVzdumpThatEndedBeforeItsTaskBeganIsReportedByTheJob) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir.Path() + "/perl.input");
-    writeJobs("vzdump: real\n\tstorage local\n\tvmid 101\n\tcomment #idle-warden\n\tenabled 0\n");
+    writeJobs("vzdump: real\n\tstorage local\n\tvmid 101\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n");
     client.clusterGuests = std::vector{guest(101, "running")};
     vzdumpPath = vzdumpRunning(dir, c.body);
     cfg.DryRun = false;
@@ -409,7 +409,8 @@ TEST_F(DaemonTest, AJobOfEveryGuestNotifiesWhereItHasNoGuest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.selection);
     std::filesystem::remove(dir.Path() + "/perl.input");
-    writeJobs(std::string("vzdump: j\n\tstorage local\n\tcomment #idle-warden\n\tenabled 0\n") + c.selection);
+    writeJobs(std::string("vzdump: j\n\tstorage local\n\tschedule daily\n\tcomment #idle-warden\n\tenabled 0\n") +
+              c.selection);
     client.clusterGuests = std::vector{guest(200, "running", "pve2")};
     (*client.clusterGuests)[0].Pool = "lab";
     vzdumpPath = vzdumpRunning(dir, "touch \"$0.ran\"");
