@@ -152,8 +152,9 @@ inline simdjson::simdjson_result<ValueKind> KindOf(simdjson::ondemand::value& va
     case json_type::string: return ValueKind{Kind::Text, {}};
     case json_type::object: return ValueKind{Kind::Object, {}};
     case json_type::array: return ValueKind{Kind::Array, {}};
-    case json_type::number: break;
+    default: break;  // newer simdjson knows more kinds than these
   }
+  if (type != json_type::number) return simdjson::INCORRECT_TYPE;
   std::string_view token = value.raw_json_token();
   while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
                             token.back() == '\r')) {
