@@ -5,7 +5,8 @@
 //   answer_memory [streamed|whole]
 // "whole" collects the answer first and decodes the text, as the client did
 // before it streamed; run each mode in a process of its own, since the peak
-// is the process's. Goal for "streamed": a peak below the answer's size.
+// is the process's. Goal for "streamed": a peak, records included, of at
+// most 1.3 times the answer's size.
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>

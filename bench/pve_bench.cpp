@@ -96,6 +96,33 @@ void BM_DecodeAndPick(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndPick)->Unit(benchmark::kMillisecond);
 
+// One node's task history as pvesh lists it: 1,400 tasks with every member
+// a real listing has. A check on a 32-node cluster decodes 32 of them; the
+// goal for those 32 is well below 100 ms.
+std::string taskHistory() {
+  std::string json = "[";
+  for (int i = 0; i < 1400; ++i) {
+    const int start = 1714530000 - i * 600;
+    json += fmt::format(
+        R"({}{{"upid":"UPID:pve1:{:08X}:{:08X}:{:08X}:vncproxy:{}:root@pam:","node":"pve1","type":"vncproxy",)"
+        R"("id":"{}","user":"root@pam","pid":{},"pstart":{},"starttime":{},"endtime":{},"status":"OK"}})",
+        i > 0 ? "," : "", 4096 + i, 7 * (4096 + i), start, 100 + i % 1000, 100 + i % 1000, 4096 + i,
+        7 * (4096 + i), start, start + 30);
+  }
+  return json + "]";
+}
+
+void BM_DecodeTaskHistory(benchmark::State& state) {
+  const std::string json = taskHistory();
+  for (auto _ : state) {
+    auto tasks = pve::DecodeTasks(json);
+    if (!tasks || tasks->size() != 1400) return state.SkipWithError("history did not decode");
+    benchmark::DoNotOptimize(tasks);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json.size()));
+}
+BENCHMARK(BM_DecodeTaskHistory)->Unit(benchmark::kMicrosecond);
+
 // Elements whose skipped members hold numbers no double can hold.
 std::string overflowingAnswer(size_t bytes) {
   const std::string huge(400, '9');

@@ -24,6 +24,9 @@
 #    (BENCH_REPORT_DAYS). A quarter of the guests run; half are idle; a
 #    quarter are started and stopped once in the month.
 #
+# BENCH_BASELINE=BUILD-DIR also measures that build's idlewarden on the same
+# answers, alternating with this one BENCH_ROUNDS (3) times, and prints both
+# own times side by side (the before and after of a change).
 # BENCH_TASKS sets the tasks per history (1400); BENCH_PASS=0 or
 # BENCH_REPORT=0 leaves out a part. The goals are printed beside the
 # figures; the script fails only when the data do not give real decisions
@@ -40,6 +43,8 @@ mkdir "$work/bin"
 ln -s "$build/bench/answer_pvesh" "$work/bin/pvesh"
 export PATH="$work/bin:$PATH" TZ=UTC
 unset PVESH_CALLS PVESH_ANSWERS
+baseline=""
+[ -z "${BENCH_BASELINE:-}" ] || baseline=$(cd "$BENCH_BASELINE" && pwd)/cmd/idlewarden/idlewarden
 tasks=${BENCH_TASKS:-1400}
 
 # generate MODE GUESTS NODES DAYS DIR: the answers in DIR/answers (one file
@@ -204,12 +209,12 @@ with open(os.path.join(out, "config.yaml"), "w") as f:
 PY
 }
 
-# measure DIR ARGS...: runs idlewarden ARGS with the answers of DIR,
+# measure BINARY DIR ARGS...: runs idlewarden BINARY ARGS with the answers of DIR,
 # standard output to DIR/out, standard error to DIR/log, the calls to
 # DIR/calls; prints its wall time in seconds and its peak resident memory
 # in KiB.
 measure() {
-    python3 - "$idlewarden" "$@" <<'PY'
+    python3 - "$@" <<'PY'
 import os, resource, subprocess, sys, time
 idlewarden, dir, args = sys.argv[1], sys.argv[2], sys.argv[3:]
 env = dict(os.environ, PVESH_ANSWERS=f"{dir}/answers", PVESH_CALLS=f"{dir}/calls")
@@ -239,11 +244,33 @@ complete() {
     fi
 }
 
+# side_by_side DIR ARGS...: with BENCH_BASELINE, the own times of the
+# baseline's idlewarden and of this build's on the answers of DIR,
+# alternately, each against the floor of its own pvesh runs.
+side_by_side() {
+    [ -n "$baseline" ] || return 0
+    sdir=$1
+    shift
+    before="" after=""
+    round=0
+    while [ "$round" -lt "${BENCH_ROUNDS:-3}" ]; do
+        round=$((round + 1))
+        for bin in "$baseline" "$idlewarden"; do
+            rm -f "$sdir/calls" "$sdir/floor-calls"
+            swall=$(measure "$bin" "$sdir" "$@" | cut -d' ' -f1)
+            complete "$sdir"
+            sown=$(printf '%.3f' "$(echo "$swall - $(floor "$sdir")" | bc -l)")
+            if [ "$bin" = "$baseline" ]; then before="$before $sown"; else after="$after $sown"; fi
+        done
+    done
+    echo "  own s, baseline:$before; this build:$after"
+}
+
 pass_row() {
     guests=$1 nodes=$2 dir=$work/pass-$1x$2
     mkdir "$dir"
     generate pass "$guests" "$nodes" 0 "$dir"
-    result=$(measure "$dir" --once --config "$dir/config.yaml" --jobs-file "$dir/jobs.cfg")
+    result=$(measure "$idlewarden" "$dir" --once --config "$dir/config.yaml" --jobs-file "$dir/jobs.cfg")
     set -- $result
     wall=$1 peak=$2
     complete "$dir"
@@ -261,6 +288,7 @@ pass_row() {
         "$guests" "$nodes" "$tasks" "$own" "$wall" "$base" "$runs" "$skips" "$backups" "$((peak / 1024))"
     printf '%7d %6d %9.3f %9.3f %9.3f %6d %8d %10d %9d\n' "$guests" "$nodes" "$own" "$wall" "$base" \
         "$runs" "$skips" "$backups" "$((peak / 1024))" >> "$work/table"
+    side_by_side "$dir" --once --config "$dir/config.yaml" --jobs-file "$dir/jobs.cfg"
     rm -rf "$dir"
 }
 
@@ -283,7 +311,7 @@ if [ "${BENCH_REPORT:-1}" != 0 ]; then
     dir=$work/report
     mkdir "$dir"
     generate report "$guests" "$nodes" "$days" "$dir"
-    result=$(measure "$dir" --report --days "$days" --config "$dir/config.yaml" --jobs-file "$dir/jobs.cfg")
+    result=$(measure "$idlewarden" "$dir" --report --days "$days" --config "$dir/config.yaml" --jobs-file "$dir/jobs.cfg")
     set -- $result
     wall=$1 peak=$2
     complete "$dir"
@@ -299,4 +327,5 @@ if [ "${BENCH_REPORT:-1}" != 0 ]; then
     own=$(echo "$wall - $base" | bc -l)
     printf 'report --days %d, %d guests x %d nodes x %d tasks: own %.3f s (wall %.3f s, pvesh floor %.3f s, %d pvesh runs), %d of %d backups skippable, peak %d MiB (goal: own <= 10 s)\n' \
         "$days" "$guests" "$nodes" "$tasks" "$own" "$wall" "$base" "$runs" "$2" "$1" "$((peak / 1024))"
+    side_by_side "$dir" --report --days "$days" --config "$dir/config.yaml" --jobs-file "$dir/jobs.cfg"
 fi

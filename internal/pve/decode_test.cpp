@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -134,6 +136,70 @@ using Outcome = std::variant<std::vector<Row>, std::string>;
 Outcome outcome(const std::expected<std::vector<GuestStatus>, base::Error>& got) {
   if (!got) return got.error().Text();
   return rows(*got);
+}
+
+// Members nobody reads are skipped by the parser, yet the answer must
+// still be one JSON value: a broken member fails it wherever it stands.
+TEST(DecodeClusterGuests, RefusesBrokenMembersThatNobodyReads) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* name;
+    std::string json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"missing element in an array", R"([{"x":[1,,2],"vmid":1}])", false},
+      {"missing value", R"([{"x":,"vmid":1}])", false},
+      {"missing colon", R"([{"x" 1,"vmid":1}])", false},
+      {"trailing comma", R"([{"x":{"a":1,},"vmid":1}])", false},
+      {"bracket of the wrong kind", R"([{"x":[1},"vmid":1}])", false},
+      {"broken literal", R"([{"x":tru,"vmid":1}])", false},
+      {"leading zero", R"([{"x":01,"vmid":1}])", false},
+      {"fraction without digits", R"([{"x":1.,"vmid":1}])", false},
+      {"unknown escape", R"([{"x":"\q","vmid":1}])", false},
+      {"short escape of a code point", R"([{"x":"\u12","vmid":1}])", false},
+      {"low surrogate alone", R"([{"x":"\udc00","vmid":1}])", false},
+      {"high surrogate alone", R"([{"x":"\ud800 ","vmid":1}])", false},
+      {"control character in a text", "[{\"x\":\"a\tb\",\"vmid\":1}]", false},
+      {"surrogate pair", R"([{"x":"\ud83d\ude00","vmid":1}])", true},
+      {"deep nesting", R"([{"x":)" + deep + R"(,"vmid":1}])", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeClusterGuests(c.json);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(rows(*got), std::vector<Row>{guest(1)});
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Text(), HasSubstr("syntax error"));
+    }
+  }
+}
+
+// A long answer is read in parts; records and the numbering of elements
+// run on across them, and an earlier failure counts before a later one.
+TEST(DecodeClusterGuests, ReadsALongAnswerWhole) {
+  constexpr int kGuests = 20000;
+  std::string json = "[";
+  std::vector<Row> want;
+  for (int i = 0; i < kGuests; ++i) {
+    json += fmt::format(R"({}{{"vmid":{},"name":"g{}","cpu":0.5,"tags":["a","b"]}})", i ? "," : "", i, i);
+    want.push_back(guest(i, fmt::format("g{}", i)));
+  }
+  auto got = DecodeClusterGuests(json + "]");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(rows(*got), want);
+
+  EXPECT_EQ(outcome(DecodeClusterGuests(json + ",7]")),
+            Outcome(fmt::format("Element {} ist eine Zahl, erwartet wird ein Objekt", kGuests + 1)));
+  std::string wrongFirst = json;
+  wrongFirst.replace(wrongFirst.find(R"("name":"g3")"), 11, R"("name":3333)");
+  EXPECT_EQ(outcome(DecodeClusterGuests(wrongFirst + ",x]")),
+            Outcome(std::string(R"(Mitglied "name" ist eine Zahl, erwartet wird ein Text)")));
+  auto broken = DecodeClusterGuests(json + R"(,{"vmid":1)");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Text(), HasSubstr("syntax error"));
 }
 
 TEST(DecodeClusterGuests, ReadsNumbersBeyondADoubleAsBefore) {

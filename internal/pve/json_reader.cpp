@@ -1,11 +1,7 @@
 #include "internal/pve/json_reader.hpp"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <array>
-#include <cmath>
-#include <cstdint>
+#include <charconv>
 #include <cstring>
 
 #include "internal/base/quote.hpp"
@@ -18,197 +14,320 @@ constexpr size_t kChunk = 65536;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
-// Bytes that end a run the filter copies unchanged: inside a string the
-// quote, the backslash and the start of a multi-byte sequence; outside also
-// the start of a number.
-struct Stops {
-  std::array<bool, 256> inString{};
-  std::array<bool, 256> outside{};
-  constexpr Stops() {
-    for (int c = 0x80; c < 0x100; ++c) inString[c] = outside[c] = true;
-    inString['"'] = inString['\\'] = true;
-    outside['"'] = outside['-'] = true;
-    for (int c = '0'; c <= '9'; ++c) outside[c] = true;
+// Bytes that end a run of plain text inside a string: its end, an escape,
+// and the control characters, which JSON wants escaped.
+struct StringStops {
+  std::array<bool, 256> stop{};
+  constexpr StringStops() {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    stop['"'] = stop['\\'] = true;
   }
 };
-constexpr Stops kStops;
+constexpr StringStops kStringStops;
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether nlohmann, which reads a number with strtod in the C locale, would
-// get an infinity. Only an exponent or some 309 digits reach that far, so
-// most numbers need no conversion.
-bool beyondDouble(const std::string& text) {
-  if (text.size() < 300 && text.find_first_of("eE") == std::string::npos) return false;
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
-  return !std::isfinite(strtod_l(text.c_str(), nullptr, c));
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string shown(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && b < 0x7f) return fmt::format("'{}'", c);
+  return fmt::format("Byte 0x{:02x}", b);
+}
+
+// Each byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string replaceInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  while (!text.empty()) {
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      out += text.front();
+      text.remove_prefix(1);
+      continue;
+    }
+    size_t length = base::DecodeRune(text).length;
+    if (length == 0) {
+      out += kReplacement;
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+simdjson::ondemand::parser& threadParser() {
+  thread_local simdjson::ondemand::parser parser;
+  return parser;
 }
 
 }  // namespace
 
-AnswerFilter::AnswerFilter(std::streambuf& source) : source(source), in(kChunk) {}
+AnswerScanner::AnswerScanner(std::streambuf& source) : source(source), in(kChunk) {}
 
-bool AnswerFilter::StartsWithBOM() {
-  while (inEnd - inPos < kBOM.size() && fill()) {
+bool AnswerScanner::StartsWithBOM() {
+  while (end - pos < kBOM.size() && fill()) {
   }
-  return std::string_view(in.data() + inPos, inEnd - inPos).starts_with(kBOM);
+  return std::string_view(in.data() + pos, end - pos).starts_with(kBOM);
 }
 
-std::optional<std::string> AnswerFilter::ReplacedNumber(uint64_t number) {
-  if (replaced.empty() || replaced.front().number != number) return std::nullopt;
-  std::string text = std::move(replaced.front().text);
-  replaced.pop_front();
-  return text;
-}
-
-AnswerFilter::int_type AnswerFilter::underflow() {
-  out.clear();
-  filter(false);  // what StartsWithBOM read ahead
-  // A number or a multi-byte sequence can take a whole chunk and give no
-  // output yet.
-  while (out.empty() && !ended) {
-    bool more = fill();
-    filter(!more);
-    if (!more) {
-      if (number != Number::None) endNumber();
-      ended = true;
-    }
+bool AnswerScanner::SkipWhitespace() {
+  for (;;) {
+    while (pos < end && isSpace(in[pos])) ++pos;
+    if (pos < end) return true;
+    if (!fill()) return false;
   }
-  if (out.empty()) return traits_type::eof();
-  setg(out.data(), out.data(), out.data() + out.size());
-  return traits_type::to_int_type(out.front());
 }
 
-// Reads more of the source behind what is left to filter (at most the start
-// of a multi-byte sequence); false at the end of the source.
-bool AnswerFilter::fill() {
-  std::memmove(in.data(), in.data() + inPos, inEnd - inPos);
-  inEnd -= inPos;
-  inPos = 0;
-  std::streamsize n = source.sgetn(in.data() + inEnd, static_cast<std::streamsize>(in.size() - inEnd));
+// Reads more of the source behind what is left; false at its end.
+bool AnswerScanner::fill() {
+  std::memmove(in.data(), in.data() + pos, end - pos);
+  consumed += pos;
+  end -= pos;
+  pos = 0;
+  std::streamsize n = source.sgetn(in.data() + end, static_cast<std::streamsize>(in.size() - end));
   if (n <= 0) return false;
-  inEnd += static_cast<size_t>(n);
+  end += static_cast<size_t>(n);
   return true;
 }
 
-void AnswerFilter::filter(bool sourceEnded) {
-  while (inPos < inEnd) {
-    if (number != Number::None) {
-      if (extendNumber(in[inPos])) {
-        ++inPos;
+// At the end of what was read: keeps the bytes from `from` and reads more.
+bool AnswerScanner::more(std::string& keep, size_t& from) {
+  keep.append(in.data() + from, end - from);
+  pos = end;
+  bool read = fill();
+  from = 0;
+  return read;
+}
+
+base::Error AnswerScanner::syntaxError(std::string_view what) const {
+  return base::Errorf("syntax error bei Byte {}: {}", consumed + pos, what);
+}
+
+base::Error AnswerScanner::Unexpected(std::string_view expected) const {
+  if (pos == end) return syntaxError(fmt::format("unerwartetes Ende, erwartet wird {}", expected));
+  return syntaxError(fmt::format("unerwartetes Zeichen {}, erwartet wird {}", shown(in[pos]), expected));
+}
+
+// A loop over the grammar's states with a stack of open containers, so
+// that deep nesting takes no stack of the program's.
+std::optional<base::Error> AnswerScanner::ScanValue(std::string& keep) {
+  enum class State : uint8_t { Value, FirstValue, FirstKey, Key, Colon, After };
+  size_t from = pos;
+  nesting.clear();
+  auto available = [&] { return pos < end || more(keep, from); };
+  // The next byte into c; false at the end of the answer.
+  auto next = [&](char& c) {
+    if (!available()) return false;
+    c = in[pos++];
+    return true;
+  };
+
+  auto string = [&]() -> std::optional<base::Error> {
+    for (;;) {
+      while (pos < end && !kStringStops.stop[static_cast<unsigned char>(in[pos])]) ++pos;
+      if (pos == end) {
+        if (!more(keep, from)) return Unexpected("'\"' am Ende des Texts");
         continue;
       }
-      endNumber();
+      char c = in[pos];
+      if (c == '"') {
+        ++pos;
+        return std::nullopt;
+      }
+      if (c != '\\') return syntaxError("Steuerzeichen im Text, das nicht maskiert ist");
+      ++pos;
+      if (!next(c)) return Unexpected("eine Escape-Sequenz");
+      if (c != 'u') {
+        if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) {
+          --pos;
+          return Unexpected("eine Escape-Sequenz");
+        }
+        continue;
+      }
+      auto hex4 = [&](int& code) -> std::optional<base::Error> {
+        code = 0;
+        for (int i = 0; i < 4; ++i) {
+          if (!available() || hexValue(in[pos]) < 0) return Unexpected("eine Hex-Ziffer nach \\u");
+          code = code * 16 + hexValue(in[pos++]);
+        }
+        return std::nullopt;
+      };
+      int code = 0;
+      if (auto failure = hex4(code)) return failure;
+      if (code >= 0xDC00 && code <= 0xDFFF) return syntaxError("Surrogat U+DC00..U+DFFF ohne U+D800..U+DBFF davor");
+      if (code < 0xD800 || code > 0xDBFF) continue;
+      if (!next(c) || c != '\\' || !next(c) || c != 'u') {
+        return syntaxError("Surrogat U+D800..U+DBFF ohne U+DC00..U+DFFF danach");
+      }
+      if (auto failure = hex4(code)) return failure;
+      if (code < 0xDC00 || code > 0xDFFF) return syntaxError("Surrogat U+D800..U+DBFF ohne U+DC00..U+DFFF danach");
     }
-    const auto& stops = inString ? kStops.inString : kStops.outside;
-    size_t run = inPos;
-    if (escaped && static_cast<unsigned char>(in[run]) < 0x80) {
-      escaped = false;
-      ++run;
+  };
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  auto number = [&]() -> std::optional<base::Error> {
+    auto digits = [&](std::string_view what) -> std::optional<base::Error> {
+      if (!available() || !isDigit(in[pos])) return Unexpected(what);
+      while (available() && isDigit(in[pos])) ++pos;
+      return std::nullopt;
+    };
+    if (in[pos] == '-') ++pos;
+    if (available() && in[pos] == '0') {
+      ++pos;
+    } else if (auto failure = digits("eine Ziffer")) {
+      return failure;
     }
-    while (run < inEnd && !stops[static_cast<unsigned char>(in[run])]) ++run;
-    out.append(in.data() + inPos, run - inPos);
-    inPos = run;
-    if (inPos == inEnd) return;
-    char c = in[inPos];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      size_t taken = takeMultiByte(inPos, sourceEnded);
-      if (taken == 0) return;  // the rest of the sequence is still to come
-      inPos += taken;
-    } else if (c == '"') {
-      inString = !inString;
-      out += c;
-      ++inPos;
-    } else if (c == '\\') {
-      escaped = true;
-      out += c;
-      ++inPos;
-    } else {
-      numberText.clear();
-      number = Number::None;
-      extendNumber(c);
-      ++numbers;
-      ++inPos;
+    if (available() && in[pos] == '.') {
+      ++pos;
+      if (auto failure = digits("eine Ziffer nach '.'")) return failure;
+    }
+    if (available() && (in[pos] == 'e' || in[pos] == 'E')) {
+      ++pos;
+      if (available() && (in[pos] == '+' || in[pos] == '-')) ++pos;
+      if (auto failure = digits("eine Ziffer im Exponenten")) return failure;
+    }
+    return std::nullopt;
+  };
+
+  auto literal = [&](std::string_view word) -> std::optional<base::Error> {
+    for (char want : word) {
+      if (!available() || in[pos] != want) return Unexpected(fmt::format("'{}'", word));
+      ++pos;
+    }
+    return std::nullopt;
+  };
+
+  State state = State::Value;
+  for (;;) {
+    if (state == State::After && nesting.empty()) {
+      keep.append(in.data() + from, pos - from);
+      return std::nullopt;
+    }
+    if (!available()) {
+      switch (state) {
+        case State::Colon: return Unexpected("':'");
+        case State::After: return Unexpected(nesting.back() ? "',' oder '}'" : "',' oder ']'");
+        case State::Key:
+        case State::FirstKey: return Unexpected("einen Namen");
+        default: return Unexpected("einen JSON-Wert");
+      }
+    }
+    const char c = in[pos];
+    if (isSpace(c)) {
+      ++pos;
+      continue;
+    }
+    switch (state) {
+      case State::FirstValue:
+      case State::Value:
+        if (state == State::FirstValue && c == ']') {
+          ++pos;
+          nesting.pop_back();
+          state = State::After;
+          continue;
+        }
+        if (c == '{' || c == '[') {
+          ++pos;
+          nesting.push_back(c == '{');
+          state = c == '{' ? State::FirstKey : State::FirstValue;
+          continue;
+        }
+        if (c == '"') {
+          ++pos;
+          if (auto failure = string()) return failure;
+        } else if (c == '-' || isDigit(c)) {
+          if (auto failure = number()) return failure;
+        } else if (c == 't' || c == 'f' || c == 'n') {
+          if (auto failure = literal(c == 't' ? "true" : c == 'f' ? "false" : "null")) return failure;
+        } else {
+          return Unexpected("einen JSON-Wert");
+        }
+        state = State::After;
+        continue;
+      case State::FirstKey:
+      case State::Key:
+        if (state == State::FirstKey && c == '}') {
+          ++pos;
+          nesting.pop_back();
+          state = State::After;
+          continue;
+        }
+        if (c != '"') return Unexpected("einen Namen");
+        ++pos;
+        if (auto failure = string()) return failure;
+        state = State::Colon;
+        continue;
+      case State::Colon:
+        if (c != ':') return Unexpected("':'");
+        ++pos;
+        state = State::Value;
+        continue;
+      case State::After:
+        if (c == ',') {
+          ++pos;
+          state = nesting.back() ? State::Key : State::Value;
+          continue;
+        }
+        if (c != (nesting.back() ? '}' : ']')) return Unexpected(nesting.back() ? "',' oder '}'" : "',' oder ']'");
+        ++pos;
+        nesting.pop_back();
+        continue;
     }
   }
 }
 
-// Copies the character at `at`, or U+FFFD for its first byte when it is not
-// valid UTF-8; returns the bytes used, or 0 when it may continue in bytes not
-// read yet.
-size_t AnswerFilter::takeMultiByte(size_t at, bool sourceEnded) {
-  std::string_view rest(in.data() + at, inEnd - at);
-  size_t length = base::DecodeRune(rest).length;
-  if (length == 0 && rest.size() < 4 && !sourceEnded) return 0;
-  escaped = false;
-  if (length == 0) {
-    out += kReplacement;
-    return 1;
+Kind ScalarKind(std::string_view token) {
+  switch (token.empty() ? '\0' : token.front()) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Boolean;
+    case '"': return Kind::Text;
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    default: break;
   }
-  out.append(rest.substr(0, length));
-  return length;
+  if (token.find_first_of(".eE") != std::string_view::npos) return Kind::NotWhole;
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  return error == std::errc() && end == token.data() + token.size() ? Kind::Integer : Kind::NotWhole;
 }
 
-// Takes c into the number when JSON's number syntax lets it continue there,
-// as nlohmann's reader does.
-bool AnswerFilter::extendNumber(char c) {
-  Number next = Number::None;
-  switch (number) {
-    case Number::None:
-      next = c == '-' ? Number::Minus : c == '0' ? Number::Zero : Number::Whole;
-      break;
-    case Number::Minus:
-      if (isDigit(c)) next = c == '0' ? Number::Zero : Number::Whole;
-      break;
-    case Number::Zero:
-    case Number::Whole:
-      if (number == Number::Whole && isDigit(c)) next = Number::Whole;
-      if (c == '.') next = Number::Dot;
-      if (c == 'e' || c == 'E') next = Number::E;
-      break;
-    case Number::Dot:
-    case Number::Fraction:
-      if (isDigit(c)) next = Number::Fraction;
-      if (number == Number::Fraction && (c == 'e' || c == 'E')) next = Number::E;
-      break;
-    case Number::E:
-      if (c == '+' || c == '-') next = Number::ExponentSign;
-      if (isDigit(c)) next = Number::Exponent;
-      break;
-    case Number::ExponentSign:
-    case Number::Exponent:
-      if (isDigit(c)) next = Number::Exponent;
-      break;
-  }
-  if (next == Number::None) return false;
-  number = next;
-  numberText += c;
-  return true;
+int64_t IntegerValue(std::string_view token) {
+  int64_t value = 0;
+  std::from_chars(token.data(), token.data() + token.size(), value);
+  return value;
 }
 
-// A number that nlohmann will reject as malformed goes on unchanged, so that
-// its message shows it.
-void AnswerFilter::endNumber() {
-  bool complete = number == Number::Zero || number == Number::Whole || number == Number::Fraction ||
-                  number == Number::Exponent;
-  number = Number::None;
-  if (!complete || !beyondDouble(numberText)) {
-    out += numberText;
-    return;
+std::string KindName(Kind kind, std::string_view number) {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Boolean: return "ein Wahrheitswert";
+    case Kind::Integer: return "eine Zahl";
+    case Kind::NotWhole: return fmt::format("die Zahl {}", number);
+    case Kind::Text: return "ein Text";
+    case Kind::Object: return "ein Objekt";
+    case Kind::Array: return "ein Array";
   }
-  out += '0';
-  out.append(numberText.size() - 1, ' ');
-  replaced.push_back({numbers - 1, std::move(numberText)});
-  numberText.clear();
+  return "";
 }
 
-std::string syntaxErrorText(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with('[')) {
-    size_t end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
+simdjson::simdjson_result<simdjson::ondemand::document> BatchText::Iterate() {
+  if (!simdjson::validate_utf8(text.data(), text.size())) text = replaceInvalidUTF8(text);
+  const size_t size = text.size();
+  text.append(simdjson::SIMDJSON_PADDING, ' ');
+  return threadParser().iterate(text.data(), size, text.size());
+}
+
+base::Error ParserError(simdjson::error_code error) {
+  return base::Errorf("JSON nicht lesbar: {}", simdjson::error_message(error));
 }
 
 }  // namespace idlewarden::pve
